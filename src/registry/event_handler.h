@@ -1,0 +1,43 @@
+// The library's listener callback: reports line events on standard output, drains received
+// bytes into the slot's receive buffer and wakes the slot's waiting readers.
+//
+// Promises:
+// - OnSerialEvent traces its entry first; for an index out of range or a slot that is not (yet)
+//   registered it does nothing else.
+// - The drain reads at most 1024 bytes per pass, under the slot mutex, released between passes;
+//   the buffer starts at 1024 bytes and doubles when full. A mutex wait that ends abandoned
+//   counts as owning it; a failed one ends the drain without touching the buffer.
+// - Bound: the buffer never grows past kReceiveCapacityBound. A drain that finds the buffer full
+//   at the bound, or cannot allocate the larger block, stops reading: the bytes stay in the
+//   device (flow control can hold the sender) and the slot is marked rxDrainStalled. The reader
+//   that takes the held bytes of a stalled slot resumes the drain on its own thread
+//   (ResumeStalledDrain), since a held-back sender may never cause another EV_RXCHAR.
+// - The wake-up signals "serial_port_read_event_<i>" only when data is held and a reader holds
+//   that event.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/win32.h"
+#include "serial/serial.h"
+
+// 256 MiB: far above any burst a reader leaves unread, far below the 2^30 where the signed
+// capacity could no longer double.
+constexpr int32_t kReceiveCapacityBound = 1 << 28;
+constexpr int32_t kDrainChunk = 1024;
+
+void OnSerialEvent(int portIndex, DWORD events, DWORD errors);
+
+// The drain passes for one slot (the index is in range and the slot registered). The bound is
+// a parameter so tests can reach it; the library always passes kReceiveCapacityBound.
+void DrainReceived(int portIndex, CSerial* port, int32_t capacityBound = kReceiveCapacityBound);
+
+// The wake-up step: signal the slot's read event if data is held and a reader holds the event.
+void WakeReaders(int portIndex);
+
+// If the slot is marked stalled, clears the mark and runs the drain and the wake-up again.
+// Called by the reader after a successful take.
+void ResumeStalledDrain(int portIndex, CSerial* port);
+
+// Waits for a slot mutex without time-out; true when the caller owns it (WAIT_ABANDONED too).
+bool LockSlotMutex(HANDLE mutex);

@@ -1,0 +1,52 @@
+// Per-slot access guard: keeps the entry points of one index apart from its close.
+//
+// Every entry point that uses an open slot (write, read) holds a PortUse for the whole call.
+// A use is refused when the slot is free, not yet fully registered, or being closed. ClosePort
+// lets exactly one closer win (a concurrent second close sees "not open"); it then
+//   1. marks the slot closing, so no new use starts;
+//   2. wakes this slot's waiting readers by signalling "serial_port_read_event_<i>" if it exists
+//      (readers re-test the closing mark after creating their event and after waking, and then
+//      take nothing);
+//   3. ends host writes blocked in the device with the port's CancelRequests(), repeated with a
+//      bounded wait between tries until every use has ended (a write issued after one cancel is
+//      caught by the next);
+//   4. closes the port object (its listener has ended afterwards), releases the slot, destroys
+//      the object.
+// So no call ever touches a buffer, mutex handle or port object that the release frees.
+// The guard is process-local: other processes sharing the index only share its named objects.
+#pragma once
+
+#include "serial/serial_wnd.h"
+
+class PortUse {
+  public:
+    // Takes a use of the slot when the index names an open port that is not being closed.
+    explicit PortUse(int index);
+    ~PortUse();
+    PortUse(const PortUse&) = delete;
+    PortUse& operator=(const PortUse&) = delete;
+
+    explicit operator bool() const { return port_ != nullptr; }
+    int index() const { return index_; }
+    CSerialWnd* port() const { return port_; }  // valid for the life of the use
+
+  private:
+    int index_;
+    CSerialWnd* port_ = nullptr;
+};
+
+// Closes the open port of the index: true when this call closed it; false when the index is out
+// of range, the slot is free, or another close of it is already under way.
+bool ClosePort(int index);
+
+// True while a close of the slot is under way (readers test it before and after waiting).
+bool IsSlotClosing(int index);
+
+// Used by the port table: the slot becomes usable once registered, and free when released.
+void MarkSlotOpen(int index);
+void MarkSlotFree(int index);
+
+// Unload: marks the slot closing if no close is under way, wakes its readers and cancels its
+// writes, and (unless waitForUses is false) waits a bounded time for its uses to end. False when
+// another close already owns the slot.
+bool BeginUnloadClose(int index, bool waitForUses);

@@ -1,0 +1,74 @@
+// The process's port table: 1024 slots, each with its port object, its named mutex and its
+// receive buffer, plus the trace switch beside them.
+//
+// Promises:
+// - A slot is in use exactly while ports[i] is non-null; RegisterPort claims it with one
+//   compare-exchange, so two racing registrations of one index cannot both win.
+// - A slot in use has a working mutex in portMutexes[i] by the time it counts as open for the
+//   entry points (see port_access.h); RegisterPort fails cleanly when the mutex cannot be made.
+// - The three receive columns are read and written only under the slot's mutex, except by the
+//   release of the slot, which runs after the slot's listener and every call using it have ended.
+// The columns are atomics read and written with relaxed order: the slot mutex (or the end of the
+// listener thread) gives the ordering; the atomics only make the unlocked peeks well defined.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/win32.h"
+#include "serial/serial_wnd.h"
+
+constexpr int MAX_PORTS = 1024;
+
+extern std::atomic<CSerialWnd*> ports[MAX_PORTS];   // the open port; null when free
+extern std::atomic<HANDLE> portMutexes[MAX_PORTS];  // "serial_port_mutex_id_<i>"; null when free
+extern std::atomic<unsigned char*> rxBuffers[MAX_PORTS];  // rxCapacities + 1 bytes, or null
+extern std::atomic<int32_t> rxLengths[MAX_PORTS];         // bytes held
+extern std::atomic<int32_t> rxCapacities[MAX_PORTS];  // bytes the buffer holds, terminator aside
+// Set when a drain stopped at the receive bound (or could not grow the buffer) with bytes left
+// in the device; the reader that takes the held bytes resumes the drain (event_handler.h).
+extern std::atomic<bool> rxDrainStalled[MAX_PORTS];
+
+// Tracing switch: 0 off, anything else on. Relaxed: a change holds for traces that start later.
+extern std::atomic<int32_t> debugEnabled;
+
+// The one range check of the library: the index taken as unsigned must not exceed 1023, so
+// negative indexes fail too.
+inline bool IsPortIndexInRange(int index) {
+    return static_cast<unsigned>(index) <= static_cast<unsigned>(MAX_PORTS - 1);
+}
+
+// Relaxed loads of the receive columns (callers hold the slot mutex, or only peek).
+inline unsigned char* RxBuffer(int index) {
+    return rxBuffers[index].load(std::memory_order_relaxed);
+}
+inline int32_t RxLength(int index) {
+    return rxLengths[index].load(std::memory_order_relaxed);
+}
+inline int32_t RxCapacity(int index) {
+    return rxCapacities[index].load(std::memory_order_relaxed);
+}
+// Data is held when a buffer exists and its length is not 0 (caller holds the slot mutex).
+inline bool RxDataHeld(int index) {
+    return RxBuffer(index) != nullptr && RxLength(index) != 0;
+}
+
+// Clears every column of every slot; frees and closes nothing.
+void ResetPortTable();
+
+// Lowest index whose ports entry is null, or -1 when all are in use. Takes nothing.
+int FindFreeSlot();
+
+// Claims the slot for the port and creates (or opens) its named mutex. Returns the index, or -1
+// when the index is out of range, the slot is taken, or the mutex cannot be had; on -1 nothing
+// is changed and the caller keeps (closes and destroys) its object.
+int RegisterPort(CSerialWnd* port, int index);
+
+// Frees the receive buffer (held bytes are discarded), closes the mutex handle and marks the
+// slot free. Neither closes nor destroys the port object. Out of range: does nothing.
+void ReleasePortSlot(int index);
+
+// Unload: closes every open port without waiting on its listener thread (CloseAtUnload),
+// destroys it, frees its buffer, closes its mutex, then ResetPortTable. processTerminating is
+// true when the platform has already ended the process's other threads (nothing to wait for).
+void ReleaseAllPorts(bool processTerminating = false);
