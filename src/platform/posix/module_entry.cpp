@@ -1,0 +1,25 @@
+// Load and unload of the Linux shared object: the loader's attach and detach notifications,
+// delivered to DllMain from the object's constructor and destructor.
+//
+// After the detach steps every listener has been told to stop; the threads that have ended are
+// joined and the I/O service thread is shut down, so nothing of the library runs once the
+// object is unmapped.
+#include "platform/posix/io_service.h"
+#include "platform/posix/thread.h"
+#include "registry/library_main.h"
+
+namespace {
+
+__attribute__((constructor)) void AttachProcess() {
+    DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
+}
+
+// The reserved pointer stays null: unlike Windows at process exit, other threads may still be
+// running here (exit() does not end them), so the detach lets their calls return first.
+__attribute__((destructor)) void DetachProcess() {
+    DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+    orvane::posix::JoinEndedThreads();
+    orvane::posix::ShutdownIoService();
+}
+
+}  // namespace

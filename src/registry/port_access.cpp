@@ -1,0 +1,141 @@
+// The per-slot access guard: use counts, the closing mark and the close sequence.
+#include "registry/port_access.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include "registry/port_table.h"
+
+namespace {
+
+// Slot state word: open and closing marks and the number of uses under way.
+constexpr uint32_t kOpen = 1u << 31;
+constexpr uint32_t kClosing = 1u << 30;
+constexpr uint32_t kUseMask = kClosing - 1;
+
+std::atomic<uint32_t> slotStates[MAX_PORTS];
+
+// Closers wait here for the last use of their slot to end. One pair for all slots: closes are
+// rare and a spurious wake only re-tests a count.
+std::mutex usesEndedLock;
+std::condition_variable usesEnded;
+
+// Between two tries of cancelling blocked writes and waking readers.
+constexpr auto kRetryInterval = std::chrono::milliseconds(10);
+// At unload the calls still under way get this long to return before the slot is released.
+constexpr auto kUnloadUseWait = std::chrono::milliseconds(2000);
+
+uint32_t UsesOf(int index) {
+    return slotStates[index].load() & kUseMask;
+}
+
+void EndUse(int index) {
+    uint32_t before = slotStates[index].fetch_sub(1);
+    if ((before & kClosing) && (before & kUseMask) == 1) {
+        std::lock_guard<std::mutex> guard(usesEndedLock);
+        usesEnded.notify_all();
+    }
+}
+
+// Readers waiting on the slot's read event re-test the closing mark once woken.
+void WakeWaitingReaders(int index) {
+    char name[256];
+    std::snprintf(name, sizeof name, "serial_port_read_event_%d", index);
+    HANDLE event = OpenEventA(EVENT_ALL_ACCESS, FALSE, name);
+    if (event == nullptr)
+        return;
+    SetEvent(event);
+    CloseHandle(event);
+}
+
+// Marks the slot closing; false when it is not open or another close owns it already.
+bool MarkClosing(int index, bool requireOpen) {
+    uint32_t state = slotStates[index].load();
+    do {
+        if (state & kClosing)
+            return false;
+        if (requireOpen && !(state & kOpen))
+            return false;
+    } while (!slotStates[index].compare_exchange_weak(state, state | kClosing));
+    return true;
+}
+
+// Wakes readers and cancels blocked writes until no use of the slot is left, or until the
+// limit (if any) has passed. True when every use has ended.
+bool DrainUses(int index, CSerialWnd* port, bool limited) {
+    auto deadline = std::chrono::steady_clock::now() + kUnloadUseWait;
+    for (;;) {
+        WakeWaitingReaders(index);
+        port->CancelRequests();
+        std::unique_lock<std::mutex> lock(usesEndedLock);
+        if (usesEnded.wait_for(lock, kRetryInterval, [&] { return UsesOf(index) == 0; })) {
+            return true;
+        }
+        if (limited && std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
+}
+
+}  // namespace
+
+PortUse::PortUse(int index) : index_(index) {
+    if (!IsPortIndexInRange(index))
+        return;
+    uint32_t state = slotStates[index].load();
+    do {
+        if (!(state & kOpen) || (state & kClosing))
+            return;
+    } while (!slotStates[index].compare_exchange_weak(state, state + 1));
+    port_ = ports[index].load();
+    if (port_ == nullptr)
+        EndUse(index);  // cannot happen while the slot is open; stay safe
+}
+
+PortUse::~PortUse() {
+    if (port_ != nullptr)
+        EndUse(index_);
+}
+
+bool IsSlotClosing(int index) {
+    return IsPortIndexInRange(index) && (slotStates[index].load() & kClosing) != 0;
+}
+
+void MarkSlotOpen(int index) {
+    slotStates[index].store(kOpen);
+}
+
+void MarkSlotFree(int index) {
+    slotStates[index].store(0);
+}
+
+bool ClosePort(int index) {
+    if (!IsPortIndexInRange(index) || !MarkClosing(index, true))
+        return false;
+    CSerialWnd* port = ports[index].load();
+    if (port == nullptr)
+        return false;  // cannot happen while the slot is open
+    DrainUses(index, port, false);
+    // No call uses the slot any more; Close ends the listener, so nothing touches the buffer
+    // or the mutex that the release frees.
+    port->Close();
+    ReleasePortSlot(index);
+    delete port;
+    return true;
+}
+
+bool BeginUnloadClose(int index, bool waitForUses) {
+    if (!IsPortIndexInRange(index) || !MarkClosing(index, false))
+        return false;
+    CSerialWnd* port = ports[index].load();
+    if (port == nullptr)
+        return true;
+    if (waitForUses) {
+        DrainUses(index, port, true);
+    } else {
+        WakeWaitingReaders(index);
+        port->CancelRequests();
+    }
+    return true;
+}

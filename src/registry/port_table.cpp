@@ -1,0 +1,114 @@
+// The port table's storage and the slot operations (claim, release, release-all at unload).
+#include "registry/port_table.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "registry/port_access.h"
+
+std::atomic<CSerialWnd*> ports[MAX_PORTS];
+std::atomic<HANDLE> portMutexes[MAX_PORTS];
+std::atomic<unsigned char*> rxBuffers[MAX_PORTS];
+std::atomic<int32_t> rxLengths[MAX_PORTS];
+std::atomic<int32_t> rxCapacities[MAX_PORTS];
+std::atomic<bool> rxDrainStalled[MAX_PORTS];
+std::atomic<int32_t> debugEnabled;
+
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+void FreeReceiveBuffer(int index) {
+    std::free(rxBuffers[index].exchange(nullptr, kRelaxed));
+    rxCapacities[index].store(0, kRelaxed);
+    rxLengths[index].store(0, kRelaxed);
+    rxDrainStalled[index].store(false, kRelaxed);
+}
+
+void CloseSlotMutex(int index) {
+    HANDLE mutex = portMutexes[index].exchange(nullptr);
+    if (mutex != nullptr)
+        CloseHandle(mutex);
+}
+
+}  // namespace
+
+void ResetPortTable() {
+    for (auto& entry : ports)
+        entry.store(nullptr);
+    for (auto& entry : rxBuffers)
+        entry.store(nullptr, kRelaxed);
+    for (auto& entry : rxCapacities)
+        entry.store(0, kRelaxed);
+    for (auto& entry : rxLengths)
+        entry.store(0, kRelaxed);
+    for (auto& entry : portMutexes)
+        entry.store(nullptr);
+    for (auto& entry : rxDrainStalled)
+        entry.store(false, kRelaxed);
+    for (int i = 0; i < MAX_PORTS; ++i)
+        MarkSlotFree(i);
+}
+
+int FindFreeSlot() {
+    for (int i = 0; i < MAX_PORTS; ++i) {
+        if (ports[i].load() == nullptr)
+            return i;
+    }
+    return -1;
+}
+
+int RegisterPort(CSerialWnd* port, int index) {
+    if (!IsPortIndexInRange(index) || port == nullptr)
+        return -1;
+    // The claim is one compare-exchange: of two opens that picked the same free slot, exactly
+    // one gets it; the other sees it taken and returns -1.
+    CSerialWnd* expected = nullptr;
+    if (!ports[index].compare_exchange_strong(expected, port))
+        return -1;
+
+    char name[256];
+    std::snprintf(name, sizeof name, "serial_port_mutex_id_%d", index);
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
+    if (mutex == nullptr) {
+        // Every slot in use must have a working mutex (the drain and the reads lock it around
+        // every use of the buffer), so without one the registration fails as for a taken slot:
+        // the slot is free again and the caller closes and destroys its object.
+        ports[index].store(nullptr);
+        return -1;
+    }
+    portMutexes[index].store(mutex);
+    MarkSlotOpen(index);
+    return index;
+}
+
+void ReleasePortSlot(int index) {
+    if (!IsPortIndexInRange(index))
+        return;
+    // The ports entry is cleared last, not first: until then no open can claim the slot, so a
+    // new registration never has its fresh mutex closed by this release.
+    MarkSlotFree(index);
+    FreeReceiveBuffer(index);
+    CloseSlotMutex(index);
+    ports[index].store(nullptr);
+}
+
+void ReleaseAllPorts(bool processTerminating) {
+    for (int i = 0; i < MAX_PORTS; ++i) {
+        CSerialWnd* port = ports[i].load();
+        if (port != nullptr) {
+            // A slot that a host thread is closing right now stays with that close.
+            if (!BeginUnloadClose(i, !processTerminating))
+                continue;
+            // Under the Windows loader lock a listener thread cannot finish exiting, so the
+            // unload stops listeners without waiting on their thread handles.
+            port->CloseAtUnload();
+            delete port;
+            ports[i].store(nullptr);
+        }
+        FreeReceiveBuffer(i);
+        CloseSlotMutex(i);
+        MarkSlotFree(i);
+    }
+    ResetPortTable();
+}
