@@ -286,6 +286,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
                     LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD creationFlags,
                     LPDWORD threadId);
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
+// Not supported on POSIX: returns FALSE with ERROR_NOT_SUPPORTED and leaves the thread running.
+BOOL TerminateThread(HANDLE thread, DWORD exitCode);
 void Sleep(DWORD milliseconds);
 
 // process and thread identity
