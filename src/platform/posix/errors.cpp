@@ -1,0 +1,96 @@
+// errno → Win32 error codes, and the thread's last error.
+//
+// Keeps: GetLastError/SetLastError are per thread and survive any call that does not set them;
+// every errno the layer can meet maps to the code a Windows caller would see for the same
+// failure. Differs: Windows has finer codes for some failures (a full disk, a sharing conflict
+// on a file); anything without a close match reads as ERROR_GEN_FAILURE.
+#include "platform/posix/errors.h"
+
+#include <cerrno>
+
+namespace {
+
+thread_local DWORD t_lastError = 0;
+
+}  // namespace
+
+extern "C" DWORD GetLastError() {
+    return t_lastError;
+}
+
+extern "C" void SetLastError(DWORD code) {
+    t_lastError = code;
+}
+
+namespace orvane::posix {
+
+DWORD Win32ErrorFromErrno(int error) {
+    switch (error) {
+        case 0:
+            return ERROR_SUCCESS;
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+            return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        // A lock someone else holds: the layer only meets it where Windows would refuse the
+        // open of an object already in exclusive use.
+        case EBUSY:
+        case EAGAIN:
+        // O_NOFOLLOW met a symbolic link where the layer expects its own file.
+        case ELOOP:
+            return ERROR_ACCESS_DENIED;
+        case EBADF:
+            return ERROR_INVALID_HANDLE;
+        case ENOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case EINVAL:
+            return ERROR_INVALID_PARAMETER;
+        case EEXIST:
+            return ERROR_ALREADY_EXISTS;
+        case ENXIO:
+        case ENODEV:
+            return ERROR_DEVICE_NOT_CONNECTED;
+        case EIO:
+            return ERROR_GEN_FAILURE;
+        case EMFILE:
+        case ENFILE:
+            return ERROR_TOO_MANY_OPEN_FILES;
+        case ETIMEDOUT:
+            return ERROR_TIMEOUT;
+        case ECANCELED:
+            return ERROR_OPERATION_ABORTED;
+        case ENAMETOOLONG:
+            return ERROR_FILENAME_EXCED_RANGE;
+        case EFAULT:
+            return ERROR_NOACCESS;
+        case EPIPE:
+            return ERROR_BROKEN_PIPE;
+        case ENOTTY:
+            return ERROR_INVALID_FUNCTION;
+        case ENOTSUP:
+#if EOPNOTSUPP != ENOTSUP
+        case EOPNOTSUPP:
+#endif
+        case ENOSYS:
+            return ERROR_NOT_SUPPORTED;
+        default:
+            return ERROR_GEN_FAILURE;
+    }
+}
+
+BOOL FailFromErrno() {
+    return FailFromErrno(errno);
+}
+
+BOOL FailFromErrno(int error) {
+    return Fail(Win32ErrorFromErrno(error));
+}
+
+BOOL Fail(DWORD code) {
+    SetLastError(code);
+    return FALSE;
+}
+
+}  // namespace orvane::posix

@@ -1,0 +1,146 @@
+// Events: CreateEventA, OpenEventA, SetEvent, ResetEvent and waits on them.
+//
+// Keeps: a manual-reset event stays signalled until reset and releases every waiter; an
+// auto-reset event releases one waiter per signal and resets itself; a wait on a signalled event
+// returns at once; time-outs are measured on the monotonic clock. Named events are shared by the
+// processes of one user (see named_object.h); CreateEventA of a live name opens it and reports
+// ERROR_ALREADY_EXISTS; OpenEventA fails with ERROR_FILE_NOT_FOUND once no process holds one.
+// Waiting costs no CPU (a futex), and SetEvent with nobody waiting makes no system call.
+// Differs: SetEvent on an auto-reset event that is already signalled does nothing even while
+// several threads wait (Windows would have handed the first signal to a waiter already, and
+// release one more); a process killed inside a wait on a named event leaves the waiter count
+// high, which only costs later SetEvents a wake-up call. Security attributes and access masks
+// are accepted and ignored: named objects are owner-only.
+#include "platform/posix/event.h"
+
+#include <cerrno>
+#include <climits>
+#include <new>
+#include <utility>
+
+#include "platform/posix/errors.h"
+#include "platform/posix/futex.h"
+#include "platform/posix/named_object.h"
+
+namespace orvane::posix {
+
+Event::Event(bool manualReset, bool initialState) : state_(&local_), processShared_(false) {
+    local_.signalled.store(initialState ? 1u : 0u, std::memory_order_relaxed);
+    local_.manualReset = manualReset ? 1u : 0u;
+}
+
+Event::Event(EventState* shared, std::shared_ptr<void> backing)
+    : state_(shared), processShared_(true), backing_(std::move(backing)) {}
+
+void Event::Set() {
+    std::uint32_t before = state_->signalled.exchange(1);
+    // The seq_cst exchange above and the waiter's increment-then-check form a Dekker pair:
+    // either the waiter sees the signal, or this load sees the waiter.
+    if (before == 0 && state_->waiters.load() != 0) {
+        FutexWake(state_->signalled, state_->manualReset ? INT_MAX : 1, processShared_);
+    }
+}
+
+void Event::Reset() {
+    state_->signalled.store(0);
+}
+
+bool Event::TryConsume() {
+    if (state_->manualReset)
+        return state_->signalled.load() != 0;
+    std::uint32_t expected = 1;
+    return state_->signalled.compare_exchange_strong(expected, 0);
+}
+
+DWORD Event::Wait(DWORD milliseconds) {
+    if (TryConsume())
+        return WAIT_OBJECT_0;
+    if (milliseconds == 0)
+        return WAIT_TIMEOUT;
+    timespec deadline{};
+    const bool bounded = DeadlineAfter(milliseconds, deadline);
+
+    state_->waiters.fetch_add(1);
+    DWORD result = WAIT_TIMEOUT;
+    for (;;) {
+        if (TryConsume()) {
+            result = WAIT_OBJECT_0;
+            break;
+        }
+        if (FutexWait(state_->signalled, 0, bounded ? &deadline : nullptr, processShared_) == 0) {
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == ETIMEDOUT) {
+            // A signal that raced the time-out is taken rather than left for no one: an
+            // auto-reset wake-up addressed to this thread must not be lost.
+            result = TryConsume() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+        } else {
+            FailFromErrno();
+            result = WAIT_FAILED;
+        }
+        break;
+    }
+    state_->waiters.fetch_sub(1);
+    return result;
+}
+
+namespace {
+
+bool IsNamed(LPCSTR name) {
+    return name != nullptr && name[0] != '\0';
+}
+
+HANDLE InsertEvent(std::shared_ptr<Event> event) {
+    return InsertHandle(std::move(event));
+}
+
+}  // namespace
+
+}  // namespace orvane::posix
+
+using orvane::posix::Event;
+using orvane::posix::LookupHandleAs;
+
+extern "C" HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState,
+                               LPCSTR name) {
+    if (orvane::posix::IsNamed(name)) {
+        return orvane::posix::CreateNamedEvent(name, manualReset != FALSE, initialState != FALSE);
+    }
+    std::shared_ptr<Event> event;
+    try {
+        event = std::make_shared<Event>(manualReset != FALSE, initialState != FALSE);
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    HANDLE handle = orvane::posix::InsertEvent(std::move(event));
+    if (handle)
+        SetLastError(ERROR_SUCCESS);
+    return handle;
+}
+
+extern "C" HANDLE OpenEventA(DWORD, BOOL, LPCSTR name) {
+    if (!orvane::posix::IsNamed(name)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return orvane::posix::OpenNamedEvent(name);
+}
+
+extern "C" BOOL SetEvent(HANDLE handle) {
+    auto event = LookupHandleAs<Event>(handle);
+    if (!event)
+        return FALSE;
+    event->Set();
+    return TRUE;
+}
+
+extern "C" BOOL ResetEvent(HANDLE handle) {
+    auto event = LookupHandleAs<Event>(handle);
+    if (!event)
+        return FALSE;
+    event->Reset();
+    return TRUE;
+}

@@ -1,0 +1,171 @@
+// The system-call table of the POSIX layer.
+//
+// Each entry is a thin wrapper over the system call that retries EINTR where the call can be
+// restarted, so no caller ever sees it: waits with a time-out (poll, epoll_wait) restart with the
+// time that is left, measured on CLOCK_MONOTONIC. close is never retried: on Linux the descriptor
+// is gone even when close reports EINTR, and a retry could close a descriptor another thread just
+// received. The table is constant-initialised, so it is usable from any static constructor.
+#include "platform/posix/syscalls.h"
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <cerrno>
+#include <ctime>
+
+namespace orvane::posix {
+namespace {
+
+template <typename Call>
+auto RetryInterrupted(Call call) {
+    for (;;) {
+        auto result = call();
+        if (result != -1 || errno != EINTR)
+            return result;
+    }
+}
+
+long long MonotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Runs a wait that takes a millisecond time-out (negative: none) and restarts it after EINTR with
+// what is left of the time-out.
+template <typename Wait>
+int RetryWithRemainingTimeout(int timeout, Wait wait) {
+    const long long deadline = timeout > 0 ? MonotonicMs() + timeout : 0;
+    for (;;) {
+        int result = wait(timeout);
+        if (result != -1 || errno != EINTR)
+            return result;
+        if (timeout > 0) {
+            long long left = deadline - MonotonicMs();
+            timeout = left > 0 ? static_cast<int>(left) : 0;
+        }
+    }
+}
+
+int RealOpen(const char* path, int flags, mode_t mode) {
+    return RetryInterrupted([&] { return ::open(path, flags, mode); });
+}
+
+int RealClose(int fd) {
+    int result = ::close(fd);
+    return (result == -1 && errno == EINTR) ? 0 : result;
+}
+
+ssize_t RealRead(int fd, void* buffer, size_t size) {
+    return RetryInterrupted([&] { return ::read(fd, buffer, size); });
+}
+
+ssize_t RealWrite(int fd, const void* buffer, size_t size) {
+    return RetryInterrupted([&] { return ::write(fd, buffer, size); });
+}
+
+int RealIoctl(int fd, unsigned long request, void* argument) {
+    return RetryInterrupted([&] { return ::ioctl(fd, request, argument); });
+}
+
+int RealFcntlLock(int fd, int command, struct flock* lock) {
+    return RetryInterrupted([&] { return ::fcntl(fd, command, lock); });
+}
+
+int RealFstat(int fd, struct stat* status) {
+    return ::fstat(fd, status);
+}
+
+int RealStat(const char* path, struct stat* status) {
+    return ::stat(path, status);
+}
+
+int RealUnlink(const char* path) {
+    return ::unlink(path);
+}
+
+int RealMkdir(const char* path, mode_t mode) {
+    return ::mkdir(path, mode);
+}
+
+int RealFtruncate(int fd, off_t length) {
+    return RetryInterrupted([&] { return ::ftruncate(fd, length); });
+}
+
+void* RealMmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+    return ::mmap(address, length, protection, flags, fd, offset);
+}
+
+int RealMunmap(void* address, size_t length) {
+    return ::munmap(address, length);
+}
+
+int RealEpollCreate1(int flags) {
+    return ::epoll_create1(flags);
+}
+
+int RealEpollCtl(int epfd, int op, int fd, struct epoll_event* event) {
+    return ::epoll_ctl(epfd, op, fd, event);
+}
+
+int RealEpollWait(int epfd, struct epoll_event* events, int maxEvents, int timeout) {
+    return RetryWithRemainingTimeout(
+        timeout, [&](int left) { return ::epoll_wait(epfd, events, maxEvents, left); });
+}
+
+int RealEventfd(unsigned int initial, int flags) {
+    return ::eventfd(initial, flags);
+}
+
+int RealPoll(struct pollfd* fds, nfds_t count, int timeout) {
+    return RetryWithRemainingTimeout(timeout, [&](int left) { return ::poll(fds, count, left); });
+}
+
+int RealPthreadCreate(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                      void* argument) {
+    return ::pthread_create(thread, attributes, start, argument);
+}
+
+// Filled by name rather than by position, so a new entry cannot shift the others; an entry
+// added to the table gets its line here.
+constexpr SystemCalls MakeRealSystemCalls() {
+    SystemCalls calls{};
+    calls.open = RealOpen;
+    calls.close = RealClose;
+    calls.read = RealRead;
+    calls.write = RealWrite;
+    calls.ioctl = RealIoctl;
+    calls.fcntl_lock = RealFcntlLock;
+    calls.fstat = RealFstat;
+    calls.stat = RealStat;
+    calls.unlink = RealUnlink;
+    calls.mkdir = RealMkdir;
+    calls.ftruncate = RealFtruncate;
+    calls.mmap = RealMmap;
+    calls.munmap = RealMunmap;
+    calls.epoll_create1 = RealEpollCreate1;
+    calls.epoll_ctl = RealEpollCtl;
+    calls.epoll_wait = RealEpollWait;
+    calls.eventfd = RealEventfd;
+    calls.poll = RealPoll;
+    calls.pthread_create = RealPthreadCreate;
+    return calls;
+}
+
+constexpr SystemCalls kRealSystemCalls = MakeRealSystemCalls();
+
+SystemCalls g_systemCalls = kRealSystemCalls;
+
+}  // namespace
+
+SystemCalls& Sys() {
+    return g_systemCalls;
+}
+
+const SystemCalls& RealSystemCalls() {
+    return kRealSystemCalls;
+}
+
+}  // namespace orvane::posix

@@ -1,0 +1,117 @@
+// The POSIX layer's handle table and its errno mapping.
+#include "platform/posix/kernel_object.h"
+
+#include <cerrno>
+#include <memory>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "platform/posix/errors.h"
+#include "platform/posix/event.h"
+
+namespace orvane::posix {
+namespace {
+
+class Probe : public KernelObject {
+  public:
+    explicit Probe(int* closes) : closes_(closes) {}
+    void OnHandleClosed() override { ++*closes_; }
+
+  private:
+    int* closes_;
+};
+
+TEST(HandleTable, HandlesAreNeverReused) {
+    std::set<HANDLE> seen;
+    int closes = 0;
+    for (int i = 0; i < 1000; ++i) {
+        HANDLE handle = InsertHandle(std::make_shared<Probe>(&closes));
+        ASSERT_NE(handle, nullptr);
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(seen.insert(handle).second) << "handle value issued twice";
+        ASSERT_TRUE(CloseHandle(handle));
+    }
+    EXPECT_EQ(closes, 1000);
+}
+
+TEST(HandleTable, CloseRunsOnHandleClosedOnceAndKeepsObjectForUsers) {
+    int closes = 0;
+    auto probe = std::make_shared<Probe>(&closes);
+    std::weak_ptr<Probe> watch = probe;
+    HANDLE handle = InsertHandle(std::move(probe));
+    ASSERT_NE(handle, nullptr);
+    std::shared_ptr<KernelObject> inUse = LookupHandle(handle);
+    ASSERT_TRUE(inUse);
+
+    ASSERT_TRUE(CloseHandle(handle));
+    EXPECT_EQ(closes, 1);
+    EXPECT_FALSE(watch.expired()) << "a call still using the object lost it";
+    SetLastError(0);
+    EXPECT_FALSE(CloseHandle(handle));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(LookupHandle(handle), nullptr);
+
+    inUse.reset();
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(HandleTable, LookupAsWrongTypeFailsAsInvalidHandle) {
+    int closes = 0;
+    HANDLE handle = InsertHandle(std::make_shared<Probe>(&closes));
+    ASSERT_NE(handle, nullptr);
+    SetLastError(0);
+    EXPECT_EQ(LookupHandleAs<Event>(handle), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    // An object that is not waitable fails the wait the same way.
+    EXPECT_EQ(WaitForSingleObject(handle, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    SetLastError(0);
+    EXPECT_FALSE(SetEvent(handle));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    ASSERT_TRUE(CloseHandle(handle));
+}
+
+TEST(HandleTable, NullAndInvalidHandlesAreRefused) {
+    for (HANDLE handle : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE}) {
+        SetLastError(0);
+        EXPECT_FALSE(CloseHandle(handle));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    }
+}
+
+TEST(Errors, ErrnoMapsToTheWindowsCode) {
+    struct Case {
+        int error;
+        DWORD code;
+    };
+    const Case cases[] = {
+        {0, ERROR_SUCCESS},
+        {ENOENT, ERROR_FILE_NOT_FOUND},
+        {EACCES, ERROR_ACCESS_DENIED},
+        {EPERM, ERROR_ACCESS_DENIED},
+        {EBUSY, ERROR_ACCESS_DENIED},
+        {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+        {EINVAL, ERROR_INVALID_PARAMETER},
+        {EEXIST, ERROR_ALREADY_EXISTS},
+        {ENXIO, ERROR_DEVICE_NOT_CONNECTED},
+        {ENODEV, ERROR_DEVICE_NOT_CONNECTED},
+        {EIO, ERROR_GEN_FAILURE},
+        {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
+        {ETIMEDOUT, ERROR_TIMEOUT},
+        {ECANCELED, ERROR_OPERATION_ABORTED},
+        {EBADF, ERROR_INVALID_HANDLE},
+        {EDOM, ERROR_GEN_FAILURE},  // no close match
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Win32ErrorFromErrno(c.error), c.code) << "errno " << c.error;
+    }
+    errno = EACCES;
+    SetLastError(0);
+    EXPECT_FALSE(FailFromErrno());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+}  // namespace
+}  // namespace orvane::posix
