@@ -11,6 +11,7 @@
 // their own, so a long write never holds up the listener's reads and vice versa.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -18,7 +19,7 @@
 #include "platform/win32.h"
 
 class CSerial {
-public:
+  public:
     enum FlowControl { FlowNone = 0, FlowHardware = 1, FlowSoftware = 2 };
     enum ReadMode { ReadNonBlocking = 0, ReadBlocking = 1 };
 
@@ -57,15 +58,23 @@ public:
     bool IsDsrOn();
     bool IsRlsdOn();
 
+    // Cancels every request in flight on the device, whichever thread issued it (a write that a
+    // full output queue holds, the listener's wait or read): 0, or 6 when closed. A close path
+    // calls it so that it never hangs behind a blocked request; a cancelled listener wait just
+    // wakes the listener with no events.
+    LONG CancelRequests();
+
     // Fixed codes of this class besides the system's own.
     static constexpr LONG kInvalidArgument = static_cast<LONG>(0x80070057u);  // E_INVALIDARG
 
-protected:
-    LONG lastError;         // outcome of the latest operation
-    HANDLE handle;          // the open device; null while closed
-    DWORD eventsOccurred;   // EV_* bits written by the latest event wait
-    DWORD eventMask;        // mask of the latest successful SetEventMask
-    HANDLE overlappedEvent; // event of the internal record; null unless open for overlapped I/O
+  protected:
+    // lastError and eventMask are atomic: the listener thread writes the one and reads the other
+    // while callers' threads run operations on the same object.
+    std::atomic<LONG> lastError;   // outcome of the latest operation
+    HANDLE handle;                 // the open device; null while closed
+    DWORD eventsOccurred;          // EV_* bits written by the latest event wait
+    std::atomic<DWORD> eventMask;  // mask of the latest successful SetEventMask
+    HANDLE overlappedEvent;  // event of the internal record; null unless open for overlapped I/O
 
     // One request at a time on the internal record, per direction (see the file comment).
     struct RequestLane {
@@ -78,9 +87,11 @@ protected:
     bool IsOpen() const { return handle != nullptr; }
     LONG Fail(LONG code) { return lastError = code; }
 
-private:
+  private:
     enum class RequestKind { EventWait, Write, Read };
     LONG IssueRequest(RequestKind kind, void* buffer, size_t size, DWORD* count,
                       LPOVERLAPPED overlapped, DWORD timeout);
     void CloseHandles();
+    bool ReadState(DCB& dcb);      // query frame: lastError, open check, GetCommState
+    bool ModemLineOn(DWORD line);  // one GetCommModemStatus bit
 };

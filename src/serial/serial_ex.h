@@ -13,7 +13,7 @@
 #include "serial/serial.h"
 
 class CSerialEx : public CSerial {
-public:
+  public:
     CSerialEx();
     ~CSerialEx() override;
 
@@ -28,10 +28,18 @@ public:
     virtual LONG StopListener(DWORD timeout = INFINITE);
     virtual void HandleLineEvent(DWORD events, DWORD errors) = 0;
 
-protected:
+    // Close for library unload: the same end state as Close, but without waiting for the
+    // listener thread to exit. Under the Windows loader lock (DLL_PROCESS_DETACH) a thread's exit
+    // needs that very lock, so a wait on the thread handle would hang FreeLibrary; the listener
+    // instead signals listenerDone as its very last act and is then terminated, having nothing
+    // left to do but return. On POSIX the termination is refused and the wait ends normally.
+    LONG CloseAtUnload();
+
+  protected:
     std::atomic<bool> stopping;  // stop request, read by the listener
     HANDLE listenerThread;       // from StartListener until StopListener collects it
     HANDLE listenerEvent;        // event of the listener's overlapped wait
+    HANDLE listenerDone;  // set by the listener thread as its last act; lives with listenerEvent
 
     DWORD RunListener();
     static DWORD WINAPI ListenerThreadProc(LPVOID object);
@@ -39,4 +47,8 @@ protected:
     // Steps shared by Open and OpenWithCallback: the device, then listenerEvent.
     LONG OpenDeviceAndListenerEvent(LPCSTR device, DWORD inQueue, DWORD outQueue);
     void CloseListenerAndDevice();
+    // Runs before any close stops the listener; CSerialWnd unbinds its callback here.
+    virtual void BeforeListenerStop() {}
+    // Closes listenerEvent and listenerDone, whichever are set.
+    void CloseListenerEvents();
 };

@@ -12,7 +12,7 @@
 using SerialEventCallback = void (*)(int portIndex, DWORD events, DWORD errors);
 
 class CSerialWnd : public CSerialEx {
-public:
+  public:
     CSerialWnd();
     ~CSerialWnd() override;
 
@@ -21,7 +21,9 @@ public:
     virtual LONG OpenWithCallback(LPCSTR device, DWORD inQueue, DWORD outQueue,
                                   SerialEventCallback callback, int portIndex);
 
-protected:
-    std::atomic<int> portIndex;                     // -1 when unbound
+  protected:
+    std::atomic<int> portIndex;                      // -1 when unbound
     std::atomic<SerialEventCallback> eventCallback;  // null when unbound
+
+    void BeforeListenerStop() override;  // unbinds, so CloseAtUnload unbinds as Close does
 };
