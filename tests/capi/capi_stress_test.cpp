@@ -1,0 +1,134 @@
+// Races on the C entry points: concurrent opens, a close against writes and reads on the same
+// index, and two closes of one index. Run under AddressSanitizer and ThreadSanitizer too: the
+// faults these provoke are use-after-free, double free and hangs.
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "capi_fixture.h"
+
+namespace orvane::test {
+namespace {
+
+using CApiStress = CApiTest;
+
+int Rounds() {
+    return RunningUnderWine() ? 3 : 10;
+}
+
+TEST_F(CApiStress, RacingOpensNeverShareASlot) {
+    const int kThreads = RunningUnderWine() ? kWinePairs : 8;
+    for (int round = 0; round < Rounds(); ++round) {
+        std::vector<std::unique_ptr<DevicePair>> pairs;
+        for (int i = 0; i < kThreads; ++i) {
+            pairs.push_back(DevicePair::Create());
+            ASSERT_TRUE(pairs.back());
+        }
+        std::vector<int> indexes(kThreads, -1);
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                while (!go.load())
+                    std::this_thread::yield();
+                // An open that loses its slot to another returns -1; the host tries again.
+                for (int attempt = 0; attempt < 50 && indexes[i] < 0; ++attempt) {
+                    indexes[i] = OpenPair(*pairs[i]);
+                }
+            });
+        }
+        go.store(true);
+        for (auto& thread : threads)
+            thread.join();
+
+        std::set<int> distinct(indexes.begin(), indexes.end());
+        ASSERT_EQ(distinct.size(), static_cast<size_t>(kThreads));
+        ASSERT_EQ(*distinct.begin(), 0);
+        ASSERT_EQ(*distinct.rbegin(), kThreads - 1);
+        // Each index reaches its own device.
+        for (int i = 0; i < kThreads; ++i) {
+            unsigned char tag = static_cast<unsigned char>('a' + i);
+            EXPECT_EQ(Api().Write(indexes[i], &tag, 1), 1);
+            EXPECT_EQ(pairs[i]->ReadFarExactly(1, 5000), std::vector<uint8_t>{tag}) << i;
+        }
+        for (int index : indexes)
+            EXPECT_EQ(Api().Close(index), 1);
+    }
+}
+
+TEST_F(CApiStress, CloseDuringWritesAndReadsEndsThemAll) {
+    for (int round = 0; round < Rounds(); ++round) {
+        auto pair = DevicePair::Create();
+        ASSERT_TRUE(pair);
+        int index = OpenPair(*pair);
+        ASSERT_GE(index, 0);
+        // Odd rounds leave the far end unread, so writes block in a full device queue and only
+        // the close can end them.
+        const bool farReads = round % 2 == 0;
+        std::atomic<bool> stop{false};
+        std::vector<uint8_t> block = RandomBytes(65536, static_cast<uint32_t>(round));
+
+        std::vector<std::future<void>> calls;
+        for (int w = 0; w < 2; ++w) {
+            calls.push_back(std::async(std::launch::async, [&] {
+                while (Api().Write(index, block.data(), static_cast<int>(block.size())) == 1) {
+                }
+            }));
+        }
+        for (int r = 0; r < 2; ++r) {
+            calls.push_back(std::async(std::launch::async, [&] {
+                for (;;) {
+                    unsigned char* data = nullptr;
+                    int size = 0;
+                    if (Api().Read(index, &data, &size) != 1)
+                        return;
+                    OrvaneSerialFree(data);
+                }
+            }));
+        }
+        auto farEnd = std::async(std::launch::async, [&] {
+            while (!stop.load()) {
+                pair->WriteFar(block.data(), 1000);
+                if (farReads)
+                    pair->ReadFarSome(65536, 10);
+            }
+        });
+
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(Api().Close(index), 1);
+        for (auto& call : calls) {
+            ASSERT_EQ(call.wait_for(kCallBound), std::future_status::ready)
+                << "a call on a closed port did not return (round " << round << ")";
+        }
+        stop.store(true);
+        farEnd.wait();
+    }
+}
+
+TEST_F(CApiStress, TwoConcurrentClosesOfOneIndexCloseItOnce) {
+    auto pair = DevicePair::Create();
+    ASSERT_TRUE(pair);
+    for (int round = 0; round < Rounds() * 5; ++round) {
+        int index = OpenPair(*pair);
+        ASSERT_GE(index, 0);
+        std::atomic<bool> go{false};
+        auto close = [&] {
+            while (!go.load())
+                std::this_thread::yield();
+            return Api().Close(index);
+        };
+        auto first = std::async(std::launch::async, close);
+        auto second = std::async(std::launch::async, close);
+        go.store(true);
+        ASSERT_EQ(first.wait_for(kCallBound), std::future_status::ready);
+        ASSERT_EQ(second.wait_for(kCallBound), std::future_status::ready);
+        EXPECT_EQ(first.get() + second.get(), 1) << "round " << round;
+    }
+}
+
+}  // namespace
+}  // namespace orvane::test

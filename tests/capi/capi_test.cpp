@@ -1,0 +1,217 @@
+// The four C entry points end to end, through the exports of the built library.
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "capi_fixture.h"
+#include "serial/serial.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+namespace orvane::test {
+namespace {
+
+using CApi = CApiTest;
+
+const char* MissingDeviceName() {
+    return RunningUnderWine() ? "COM99" : "/dev/orvane-no-such-device";
+}
+
+TEST_F(CApi, OpensTakeTheLowestFreeIndex) {
+    auto a = DevicePair::Create();
+    auto b = DevicePair::Create();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(OpenPair(*a), 0);
+    EXPECT_EQ(OpenPair(*b), 1);
+    EXPECT_EQ(Api().Close(0), 1);
+    EXPECT_EQ(Api().Open(MissingDeviceName(), 9600, 8, 0, 0), -1);
+    EXPECT_EQ(OpenPair(*a), 0);
+}
+
+TEST_F(CApi, CallsOnAnIndexThatNamesNoOpenPortReturn0) {
+    auto pair = DevicePair::Create();
+    ASSERT_TRUE(pair);
+    int closed = OpenPair(*pair);
+    ASSERT_GE(closed, 0);
+    ASSERT_EQ(Api().Close(closed), 1);
+    for (int index : {-1, 1024, INT32_MIN, closed}) {
+        unsigned char sentinel = 0;
+        unsigned char* data = &sentinel;
+        int size = -7;
+        EXPECT_EQ(Api().Write(index, "x", 1), 0) << index;
+        EXPECT_EQ(Api().Read(index, &data, &size), 0) << index;
+        EXPECT_EQ(data, &sentinel);
+        EXPECT_EQ(size, -7);
+        EXPECT_EQ(Api().Close(index), 0) << index;
+    }
+}
+
+TEST_F(CApi, WriteSendsTheBytesAndAZeroOrNegativeSizeSendsNothing) {
+    auto pair = DevicePair::Create();
+    ASSERT_TRUE(pair);
+    int index = OpenPair(*pair);
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(Api().Write(index, "abc", 3), 1);
+    EXPECT_EQ(pair->ReadFarExactly(3, 5000), (std::vector<uint8_t>{'a', 'b', 'c'}));
+    EXPECT_EQ(Api().Write(index, "zz", 0), 1);
+    EXPECT_EQ(Api().Write(index, "zz", -1), 1);
+    EXPECT_EQ(Api().Write(index, nullptr, INT32_MIN), 1);  // the bytes are never looked at
+    EXPECT_EQ(Api().Write(index, "!", 1), 1);
+    EXPECT_EQ(pair->ReadFarExactly(1, 5000), std::vector<uint8_t>{'!'});
+}
+
+TEST_F(CApi, ReadHandsOverEveryByteZerosIncludedInTerminatedBlocks) {
+    auto pair = DevicePair::Create();
+    ASSERT_TRUE(pair);
+    int index = OpenPair(*pair);
+    ASSERT_GE(index, 0);
+    const std::vector<uint8_t> bytes = {'a', 0, 'b', 0, 0, 'c', 0xFF, '%', 's'};
+    ASSERT_TRUE(pair->WriteFar(bytes.data(), bytes.size()));
+    EXPECT_EQ(ReadAll(index, bytes.size()), bytes);
+}
+
+TEST_F(CApi, ReadBlocksUntilBytesArrive) {
+    auto pair = DevicePair::Create();
+    ASSERT_TRUE(pair);
+    int index = OpenPair(*pair);
+    ASSERT_GE(index, 0);
+    auto read = StartRead(index);
+    EXPECT_EQ(read.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    ASSERT_TRUE(pair->WriteFar("ping", 4));
+    ASSERT_TRUE(Finishes(read, index));
+    ReadOutcome first = read.get();
+    EXPECT_EQ(first.result, 1);
+    ASSERT_TRUE(first.tookBlock);
+    std::vector<uint8_t> all = first.bytes;
+    std::vector<uint8_t> rest = ReadAll(index, 4 - all.size());
+    all.insert(all.end(), rest.begin(), rest.end());
+    EXPECT_EQ(all, (std::vector<uint8_t>{'p', 'i', 'n', 'g'}));
+}
+
+TEST_F(CApi, CloseReleasesABlockedReaderWhichTakesNothing) {
+    auto pair = DevicePair::Create();
+    ASSERT_TRUE(pair);
+    int index = OpenPair(*pair);
+    ASSERT_GE(index, 0);
+    auto read = StartRead(index);
+    EXPECT_EQ(read.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    EXPECT_EQ(Api().Close(index), 1);
+    ASSERT_EQ(read.wait_for(kCallBound), std::future_status::ready);
+    ReadOutcome outcome = read.get();
+    EXPECT_EQ(outcome.result, 1);
+    EXPECT_FALSE(outcome.tookBlock);
+    EXPECT_EQ(Api().Close(index), 0);
+    // The index and the device are free again at once.
+    EXPECT_EQ(OpenPair(*pair), index);
+}
+
+TEST_F(CApi, LargeRandomTransferBothWaysArrivesIntact) {
+    // Under Wine the sizes avoid multiples of 1024 (a drain ending on an empty queue blocks there).
+    const size_t size = RunningUnderWine() ? 200001 : (1u << 20) + 17;
+    auto pair = DevicePair::Create();
+    ASSERT_TRUE(pair);
+    int index = OpenPair(*pair);
+    ASSERT_GE(index, 0);
+    const std::vector<uint8_t> outgoing = RandomBytes(size, 1);
+    const std::vector<uint8_t> incoming = RandomBytes(size, 2);
+
+    auto hostWrites = std::async(std::launch::async, [&] {
+        for (size_t at = 0; at < size; at += 65536) {
+            int piece = static_cast<int>(std::min<size_t>(65536, size - at));
+            if (Api().Write(index, outgoing.data() + at, piece) != 1)
+                return false;
+        }
+        return true;
+    });
+    auto farReads =
+        std::async(std::launch::async, [&] { return pair->ReadFarExactly(size, 60000); });
+    auto farWrites = std::async(std::launch::async,
+                                [&] { return pair->WriteFar(incoming.data(), incoming.size()); });
+    std::vector<uint8_t> received = ReadAll(index, size);
+
+    EXPECT_TRUE(farWrites.get());
+    ASSERT_EQ(hostWrites.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(hostWrites.get());
+    std::vector<uint8_t> sent = farReads.get();
+    EXPECT_EQ(sent.size(), size);
+    EXPECT_TRUE(sent == outgoing) << "host to device bytes differ";
+    EXPECT_EQ(received.size(), size);
+    EXPECT_TRUE(received == incoming) << "device to host bytes differ";
+}
+
+TEST_F(CApi, RefusedLineSettingsCloseTheDeviceAgain) {
+    auto pair = DevicePair::Create();
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(Api().Open(pair->name().c_str(), 9600, 9, 0, 0), -1);  // 9 data bits
+    int index = OpenPair(*pair);
+    EXPECT_EQ(index, 0);
+    // The refused open left no slot behind: it is the lowest index that was taken.
+}
+
+TEST_F(CApi, OpenOfADeviceAlreadyOpenFailsAndTheFirstKeepsWorking) {
+    if (RunningUnderWine())
+        GTEST_SKIP() << "Wine does not keep COM ports exclusive";
+    auto pair = DevicePair::Create();
+    ASSERT_TRUE(pair);
+    int first = OpenPair(*pair);
+    ASSERT_EQ(first, 0);
+    EXPECT_EQ(OpenPair(*pair), -1);
+    EXPECT_EQ(Api().Write(first, "ok", 2), 1);
+    EXPECT_EQ(pair->ReadFarExactly(2, 5000), (std::vector<uint8_t>{'o', 'k'}));
+    ASSERT_TRUE(pair->WriteFar("yes", 3));
+    EXPECT_EQ(ReadAll(first, 3), (std::vector<uint8_t>{'y', 'e', 's'}));
+}
+
+TEST_F(CApi, HangUpLeavesWritesReadsAndCloseBounded) {
+    if (RunningUnderWine())
+        GTEST_SKIP() << "Wine keeps completing waits after a hang-up";
+    auto pair = DevicePair::Create();
+    ASSERT_TRUE(pair);
+    int index = OpenPair(*pair);
+    ASSERT_GE(index, 0);
+    auto read = StartRead(index);
+    pair->HangUp();
+    auto write = std::async(std::launch::async, [&] { return Api().Write(index, "gone", 4); });
+    ASSERT_EQ(write.wait_for(kCallBound), std::future_status::ready);
+    EXPECT_EQ(write.get(), 1);
+    auto close = std::async(std::launch::async, [&] { return Api().Close(index); });
+    ASSERT_EQ(close.wait_for(kCallBound), std::future_status::ready);
+    EXPECT_EQ(close.get(), 1);
+    ASSERT_EQ(read.wait_for(kCallBound), std::future_status::ready);
+    EXPECT_EQ(read.get().result, 1);
+}
+
+#ifndef _WIN32
+TEST_F(CApi, Opens1024PortsAndRefusesTheNextWithoutTouchingItsDevice) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    std::vector<std::unique_ptr<DevicePair>> pairs;
+    for (int i = 0; i <= 1024; ++i) {
+        pairs.push_back(DevicePair::Create());
+        ASSERT_TRUE(pairs.back()) << i;
+    }
+    for (int i = 0; i < 1024; ++i)
+        ASSERT_EQ(OpenPair(*pairs[i]), i);
+    EXPECT_EQ(OpenPair(*pairs[1024]), -1);
+    // The refused open never opened its device: anyone else can open it now.
+    CSerial other;
+    EXPECT_EQ(other.Open(pairs[1024]->name().c_str()), 0);
+    other.Close();
+    // The last port works like the first.
+    EXPECT_EQ(Api().Write(1023, "end", 3), 1);
+    EXPECT_EQ(pairs[1023]->ReadFarExactly(3, 5000), (std::vector<uint8_t>{'e', 'n', 'd'}));
+    for (int i = 0; i < 1024; ++i)
+        EXPECT_EQ(Api().Close(i), 1) << i;
+}
+#endif
+
+}  // namespace
+}  // namespace orvane::test

@@ -1,0 +1,205 @@
+// The read hand-off between the listener's drain and the readers, and the close guard that
+// keeps readers and closers apart.
+#include "registry/read_handoff.h"
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "slot_fixture.h"
+#include "support/child_process.h"
+
+namespace orvane::test {
+namespace {
+
+using ReadHandoffTest = TableTest;
+using PortAccess = TableTest;
+
+constexpr ReadHandoffOptions kCRead{ReadWaitTest::kNoBuffer, false};
+constexpr ReadHandoffOptions kJavaRead{ReadWaitTest::kNoDataHeld, true};
+constexpr auto kBound = std::chrono::seconds(10);
+
+// Runs one read of the slot on its own thread.
+std::future<ReadHandoffResult> StartRead(int index, ReadHandoffOptions options,
+                                         RecordingConsumer& consumer) {
+    return std::async(std::launch::async, [index, options, &consumer] {
+        PortUse use(index);
+        if (!use)
+            return ReadHandoffResult::kNothingHeld;
+        return ReadHandoff(use, options, consumer);
+    });
+}
+
+// A reader that does not come back in time is released by closing its port, so a fault shows as
+// a failure rather than a hung test.
+bool Finishes(std::future<ReadHandoffResult>& read, int index) {
+    if (read.wait_for(kBound) == std::future_status::ready)
+        return true;
+    ClosePort(index);
+    read.wait();
+    return false;
+}
+
+TEST_F(ReadHandoffTest, ReaderArrivingWhileDataIsHeldTakesItWithoutWaiting) {
+    ProbePort* port = OpenSlot(0, true);
+    ASSERT_NE(port, nullptr);
+    ASSERT_TRUE(pair_->WriteFar("hello", 5));
+    ASSERT_TRUE(WaitUntil([] { return RxLength(0) == 5; }));
+
+    for (ReadHandoffOptions options : {kCRead, kJavaRead}) {
+        if (RxLength(0) == 0) {
+            ASSERT_TRUE(pair_->WriteFar("hello", 5));
+            ASSERT_TRUE(WaitUntil([] { return RxLength(0) == 5; }));
+        }
+        PortUse use(0);
+        ASSERT_TRUE(use);
+        RecordingConsumer consumer;
+        EXPECT_EQ(ReadHandoff(use, options, consumer), ReadHandoffResult::kTaken);
+        EXPECT_FALSE(consumer.waiting.load());
+        EXPECT_EQ(consumer.Taken(), (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));
+        EXPECT_TRUE(consumer.terminatorSeen);
+        EXPECT_EQ(RxBuffer(0), nullptr);
+        EXPECT_EQ(RxCapacity(0), 0);
+    }
+}
+
+TEST_F(ReadHandoffTest, WaitingReaderIsWokenByTheDrainAndTakesTheBytes) {
+    ProbePort* port = OpenSlot(2, true);
+    ASSERT_NE(port, nullptr);
+    RecordingConsumer consumer;
+    auto read = StartRead(2, kJavaRead, consumer);
+    ASSERT_TRUE(WaitUntil([&] { return consumer.waiting.load(); }));
+    ASSERT_TRUE(pair_->WriteFar("abc", 3));
+    ASSERT_TRUE(Finishes(read, 2));
+    EXPECT_EQ(read.get(), ReadHandoffResult::kTaken);
+    EXPECT_EQ(consumer.waitResult.load(), WAIT_OBJECT_0);
+    EXPECT_EQ(consumer.Taken(), (std::vector<uint8_t>{'a', 'b', 'c'}));
+}
+
+TEST_F(ReadHandoffTest, OneWakeUpReleasesTwoReadersAndOneTakesEverything) {
+    ProbePort* port = OpenSlot(3, true);
+    ASSERT_NE(port, nullptr);
+    RecordingConsumer first, second;
+    auto readFirst = StartRead(3, kCRead, first);
+    ASSERT_TRUE(WaitUntil([&] { return first.waiting.load(); }));
+    auto readSecond = StartRead(3, kCRead, second);
+    ASSERT_TRUE(WaitUntil([&] { return second.waiting.load(); }));
+    EXPECT_TRUE(second.alreadyExists.load());
+
+    ASSERT_TRUE(pair_->WriteFar("xyz", 3));
+    ASSERT_TRUE(Finishes(readFirst, 3));
+    ASSERT_TRUE(Finishes(readSecond, 3));
+    ReadHandoffResult a = readFirst.get(), b = readSecond.get();
+    ASSERT_NE(a, b);
+    RecordingConsumer& winner = a == ReadHandoffResult::kTaken ? first : second;
+    RecordingConsumer& loser = a == ReadHandoffResult::kTaken ? second : first;
+    EXPECT_EQ(winner.Taken(), (std::vector<uint8_t>{'x', 'y', 'z'}));
+    EXPECT_TRUE(loser.nothingHeld.load());
+    EXPECT_TRUE(loser.Taken().empty());
+}
+
+TEST_F(ReadHandoffTest, RefusedTakeLeavesTheBytesHeldForTheNextRead) {
+    ProbePort* port = OpenSlot(8, true);
+    ASSERT_NE(port, nullptr);
+    ASSERT_TRUE(pair_->WriteFar("keep", 4));
+    ASSERT_TRUE(WaitUntil([] { return RxLength(8) == 4; }));
+    {
+        PortUse use(8);
+        RecordingConsumer refusing(false);
+        EXPECT_EQ(ReadHandoff(use, kCRead, refusing), ReadHandoffResult::kTakeFailed);
+        EXPECT_EQ(RxLength(8), 4);
+    }
+    PortUse use(8);
+    RecordingConsumer consumer;
+    EXPECT_EQ(ReadHandoff(use, kCRead, consumer), ReadHandoffResult::kTaken);
+    EXPECT_EQ(consumer.Taken(), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+}
+
+TEST_F(ReadHandoffTest, CReadDoesNotWaitOnAnEmptyBuffer) {
+    ASSERT_NE(RegisterIdle(9), nullptr);
+    rxBuffers[9].store(static_cast<unsigned char*>(std::calloc(1025, 1)));
+    rxCapacities[9].store(1024);
+    PortUse use(9);
+    RecordingConsumer consumer;
+    EXPECT_EQ(ReadHandoff(use, kCRead, consumer), ReadHandoffResult::kNothingHeld);
+    EXPECT_FALSE(consumer.waiting.load());
+    EXPECT_NE(RxBuffer(9), nullptr);  // an empty buffer is left as it is
+}
+
+ORVANE_CHILD_ROLE(signal_read_event) {
+    std::string name = "serial_port_read_event_" + args.at(0);
+    HANDLE event = OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str());
+    if (event == nullptr)
+        return 2;
+    BOOL set = SetEvent(event);
+    CloseHandle(event);
+    return set ? 0 : 3;
+}
+
+TEST_F(ReadHandoffTest, WakeUpFromAnotherProcessOnTheSameIndexTakesNothing) {
+    ProbePort* port = OpenSlot(12, true);
+    ASSERT_NE(port, nullptr);
+    RecordingConsumer consumer;
+    auto read = StartRead(12, kJavaRead, consumer);
+    ASSERT_TRUE(WaitUntil([&] { return consumer.waiting.load(); }));
+
+    auto child = StartChild("signal_read_event", {"12"});
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->Wait(20000), 0);
+    ASSERT_TRUE(Finishes(read, 12));
+    EXPECT_EQ(read.get(), ReadHandoffResult::kNothingHeld);
+    EXPECT_EQ(consumer.waitResult.load(), WAIT_OBJECT_0);
+    EXPECT_TRUE(consumer.nothingHeld.load());
+}
+
+TEST_F(PortAccess, UseIsRefusedForOutOfRangeAndFreeSlots) {
+    for (int index : {-1, MAX_PORTS, 4}) {
+        PortUse use(index);
+        EXPECT_FALSE(use) << index;
+        EXPECT_FALSE(ClosePort(index)) << index;
+    }
+}
+
+TEST_F(PortAccess, CloseWaitsForUsesToEndAndRefusesNewOnes) {
+    CSerialWnd* port = RegisterIdle(4);
+    ASSERT_NE(port, nullptr);
+    auto use = std::make_unique<PortUse>(4);
+    ASSERT_TRUE(*use);
+    EXPECT_EQ(use->port(), port);
+
+    auto closing = std::async(std::launch::async, [] { return ClosePort(4); });
+    ASSERT_TRUE(WaitUntil([] { return IsSlotClosing(4); }));
+    EXPECT_FALSE(PortUse(4));          // no new use during the close
+    EXPECT_FALSE(ClosePort(4));        // a second closer loses
+    EXPECT_EQ(ports[4].load(), port);  // the slot is not released under the use
+    use.reset();
+    ASSERT_EQ(closing.wait_for(kBound), std::future_status::ready);
+    EXPECT_TRUE(closing.get());
+    EXPECT_EQ(ports[4].load(), nullptr);
+    EXPECT_FALSE(PortUse(4));
+}
+
+TEST_F(PortAccess, CloseReleasesAWaitingReaderWhichTakesNothing) {
+    ProbePort* port = OpenSlot(5, true);
+    ASSERT_NE(port, nullptr);
+    for (ReadHandoffOptions options : {kCRead, kJavaRead}) {
+        if (ports[5].load() == nullptr)
+            ASSERT_NE(port = OpenSlot(5, true), nullptr);
+        RecordingConsumer consumer;
+        auto read = StartRead(5, options, consumer);
+        ASSERT_TRUE(WaitUntil([&] { return consumer.waiting.load(); }));
+        auto closing = std::async(std::launch::async, [] { return ClosePort(5); });
+        ASSERT_EQ(read.wait_for(kBound), std::future_status::ready);
+        EXPECT_EQ(read.get(), ReadHandoffResult::kNothingHeld);
+        ASSERT_EQ(closing.wait_for(kBound), std::future_status::ready);
+        EXPECT_TRUE(closing.get());
+        EXPECT_EQ(ports[5].load(), nullptr);
+    }
+}
+
+}  // namespace
+}  // namespace orvane::test
