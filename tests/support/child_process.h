@@ -19,28 +19,33 @@ using ChildRoleBody = int (*)(const std::vector<std::string>& args);
 // Registers a role at static-initialisation time; used by ORVANE_CHILD_ROLE.
 bool RegisterChildRole(const char* name, ChildRoleBody body);
 
-#define ORVANE_CHILD_ROLE(role)                                                    \
-    static int ChildRole_##role(const std::vector<std::string>& args);             \
-    static const bool kChildRoleRegistered_##role =                                \
-        ::orvane::test::RegisterChildRole(#role, &ChildRole_##role);               \
+#define ORVANE_CHILD_ROLE(role)                                        \
+    static int ChildRole_##role(const std::vector<std::string>& args); \
+    static const bool kChildRoleRegistered_##role =                    \
+        ::orvane::test::RegisterChildRole(#role, &ChildRole_##role);   \
     static int ChildRole_##role([[maybe_unused]] const std::vector<std::string>& args)
 
+// What Wait() returns for a child that was killed (by Kill() or a signal), on every build.
+constexpr int kKilledExitCode = 137;
+
 class Child {
-public:
+  public:
     virtual ~Child() = default;
     // One line from the child's standard output (without the line end); false on time-out or
     // end of output.
     virtual bool ReadLine(std::string& line, uint32_t timeoutMs) = 0;
     // Sends one line to the child's standard input.
     virtual bool WriteLine(const std::string& line) = 0;
-    // Waits for the child to end; its exit code, or -1 on time-out (the child is then killed).
+    // Waits for the child to end; its exit code (kKilledExitCode when it was killed), or -1 on
+    // time-out (the child is then killed).
     virtual int Wait(uint32_t timeoutMs) = 0;
     // Ends the child at once, as a crash would (SIGKILL / TerminateProcess).
     virtual void Kill() = 0;
 };
 
 // Starts this program in the given role; null (with a gtest failure recorded) on failure.
-std::unique_ptr<Child> StartChild(const std::string& role, const std::vector<std::string>& args = {});
+std::unique_ptr<Child> StartChild(const std::string& role,
+                                  const std::vector<std::string>& args = {});
 
 // In a child role: reads a line from standard input (bounded wait); false on time-out/EOF.
 bool ChildReadLine(std::string& line, uint32_t timeoutMs);
