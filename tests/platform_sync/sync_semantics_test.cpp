@@ -3,27 +3,20 @@
 #include "platform/win32.h"
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "sync_test_support.h"
+
 namespace {
 
-// Closes a handle at scope end, so a failing assertion leaks nothing into the next test.
-struct Handle {
-    HANDLE value = nullptr;
-    explicit Handle(HANDLE h) : value(h) {}
-    ~Handle() {
-        if (value)
-            CloseHandle(value);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    operator HANDLE() const { return value; }
-};
-
-constexpr DWORD kBounded = 5000;  // every wait a test expects to succeed ends within this
+using orvane::test::Handle;
+using orvane::test::kBounded;
+using orvane::test::UniqueName;
 
 TEST(Event, ManualResetStaysSignalledUntilReset) {
     Handle event(CreateEventA(nullptr, TRUE, FALSE, nullptr));
@@ -121,6 +114,244 @@ TEST(Errors, LastErrorIsPerThread) {
     other.join();
     EXPECT_EQ(seenByOther, 0u);
     EXPECT_EQ(GetLastError(), 1234u);
+}
+
+TEST(NamedEvent, CreateOfLiveNameOpensTheSameEvent) {
+    std::string name = UniqueName("event_same");
+    Handle first(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
+    ASSERT_NE(first.value, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    Handle second(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
+    ASSERT_NE(second.value, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    Handle opened(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()));
+    ASSERT_NE(opened.value, nullptr);
+
+    ASSERT_TRUE(SetEvent(second));
+    EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(opened, 0), WAIT_OBJECT_0);
+    ASSERT_TRUE(ResetEvent(opened));
+    EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_TIMEOUT);
+}
+
+TEST(NamedEvent, OpenFailsWhenNoHandleIsOpen) {
+    std::string name = UniqueName("event_gone");
+    SetLastError(0);
+    EXPECT_EQ(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+    HANDLE created = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+    ASSERT_NE(created, nullptr);
+    HANDLE opened = OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str());
+    ASSERT_NE(opened, nullptr);
+    ASSERT_TRUE(CloseHandle(created));
+    // One handle left: the event still exists, signalled state included.
+    ASSERT_TRUE(SetEvent(opened));
+    Handle again(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()));
+    ASSERT_NE(again.value, nullptr);
+    EXPECT_EQ(WaitForSingleObject(again, 0), WAIT_OBJECT_0);
+    CloseHandle(again.value);
+    again.value = nullptr;
+    ASSERT_TRUE(CloseHandle(opened));
+
+    SetLastError(0);
+    EXPECT_EQ(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    // Created again it is a new event: not signalled, not "already existing".
+    Handle fresh(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
+    ASSERT_NE(fresh.value, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_TIMEOUT);
+}
+
+TEST(NamedObjects, EventAndMutexShareOneNamespace) {
+    std::string name = UniqueName("kind");
+    Handle event(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
+    ASSERT_NE(event.value, nullptr);
+    SetLastError(0);
+    EXPECT_EQ(CreateMutexA(nullptr, FALSE, name.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+}
+
+TEST(Mutex, IsRecursiveAndOwnedByOneThread) {
+    std::string name = UniqueName("mutex_recursive");
+    Handle mutex(CreateMutexA(nullptr, FALSE, name.c_str()));
+    ASSERT_NE(mutex.value, nullptr);
+    ASSERT_EQ(WaitForSingleObject(mutex, kBounded), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(mutex, kBounded), WAIT_OBJECT_0);
+
+    DWORD otherWait = 0;
+    BOOL otherRelease = TRUE;
+    DWORD otherReleaseError = 0;
+    std::thread other([&] {
+        otherWait = WaitForSingleObject(mutex, 20);
+        otherRelease = ReleaseMutex(mutex);
+        otherReleaseError = GetLastError();
+    });
+    other.join();
+    EXPECT_EQ(otherWait, WAIT_TIMEOUT);
+    EXPECT_FALSE(otherRelease);
+    EXPECT_EQ(otherReleaseError, static_cast<DWORD>(ERROR_NOT_OWNER));
+
+    ASSERT_TRUE(ReleaseMutex(mutex));
+    std::thread stillHeld([&] { otherWait = WaitForSingleObject(mutex, 0); });
+    stillHeld.join();
+    EXPECT_EQ(otherWait, WAIT_TIMEOUT) << "one release of two waits freed the mutex";
+    ASSERT_TRUE(ReleaseMutex(mutex));
+    SetLastError(0);
+    EXPECT_FALSE(ReleaseMutex(mutex));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_OWNER));
+
+    std::thread taker([&] {
+        otherWait = WaitForSingleObject(mutex, kBounded);
+        ReleaseMutex(mutex);
+    });
+    taker.join();
+    EXPECT_EQ(otherWait, WAIT_OBJECT_0);
+}
+
+TEST(Mutex, WaiterGetsItWhenOwnerReleases) {
+    Handle mutex(CreateMutexA(nullptr, TRUE, UniqueName("mutex_handover").c_str()));
+    ASSERT_NE(mutex.value, nullptr);
+    std::atomic<DWORD> result{WAIT_FAILED};
+    std::thread waiter([&] {
+        result = WaitForSingleObject(mutex, kBounded);
+        if (result == WAIT_OBJECT_0)
+            ReleaseMutex(mutex);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(ReleaseMutex(mutex));  // owned from creation
+    waiter.join();
+    EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+}
+
+TEST(Mutex, CreateOfLiveNameIgnoresInitialOwner) {
+    std::string name = UniqueName("mutex_existing");
+    Handle first(CreateMutexA(nullptr, FALSE, name.c_str()));
+    ASSERT_NE(first.value, nullptr);
+    Handle second(CreateMutexA(nullptr, TRUE, name.c_str()));
+    ASSERT_NE(second.value, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    SetLastError(0);
+    EXPECT_FALSE(ReleaseMutex(second)) << "initial ownership granted on an existing mutex";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_OWNER));
+}
+
+TEST(Mutex, OwnerThreadEndingLeavesItAbandoned) {
+    Handle mutex(CreateMutexA(nullptr, FALSE, UniqueName("mutex_thread_end").c_str()));
+    ASSERT_NE(mutex.value, nullptr);
+    std::thread owner([&] { ASSERT_EQ(WaitForSingleObject(mutex, kBounded), WAIT_OBJECT_0); });
+    owner.join();
+    EXPECT_EQ(WaitForSingleObject(mutex, kBounded), WAIT_ABANDONED);
+    ASSERT_TRUE(ReleaseMutex(mutex));  // the abandoned wait made this thread the owner
+    EXPECT_EQ(WaitForSingleObject(mutex, kBounded), WAIT_OBJECT_0);
+    ASSERT_TRUE(ReleaseMutex(mutex));
+}
+
+struct ThreadArgs {
+    HANDLE go;
+    DWORD result;
+};
+
+DWORD WINAPI WaitThenReturn(LPVOID parameter) {
+    auto* args = static_cast<ThreadArgs*>(parameter);
+    WaitForSingleObject(args->go, kBounded);
+    return args->result;
+}
+
+TEST(Thread, HandleSignalsTheEndAndKeepsTheExitCode) {
+    Handle go(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_NE(go.value, nullptr);
+    ThreadArgs args{go, 42};
+    DWORD id = 0;
+    Handle thread(CreateThread(nullptr, 0, WaitThenReturn, &args, 0, &id));
+    ASSERT_NE(thread.value, nullptr);
+    EXPECT_NE(id, 0u);
+    EXPECT_NE(id, GetCurrentThreadId());
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, 259u);  // STILL_ACTIVE
+    EXPECT_EQ(WaitForSingleObject(thread, 10), WAIT_TIMEOUT);
+
+    ASSERT_TRUE(SetEvent(go));
+    ASSERT_EQ(WaitForSingleObject(thread, kBounded), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0);
+    ASSERT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, 42u);
+}
+
+TEST(Thread, RunsToItsEndWhenTheHandleIsClosedFirst) {
+    Handle go(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    Handle done(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_NE(go.value, nullptr);
+    ASSERT_NE(done.value, nullptr);
+    struct Pair {
+        HANDLE go;
+        HANDLE done;
+    } pair{go, done};
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID parameter) -> DWORD {
+            auto* p = static_cast<Pair*>(parameter);
+            WaitForSingleObject(p->go, kBounded);
+            SetEvent(p->done);
+            return 0;
+        },
+        &pair, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(CloseHandle(thread));
+    ASSERT_TRUE(SetEvent(go));
+    EXPECT_EQ(WaitForSingleObject(done, kBounded), WAIT_OBJECT_0);
+}
+
+TEST(Identity, ProcessAndThreadIdsAreStableAndDistinct) {
+    DWORD process = GetCurrentProcessId();
+    DWORD thread = GetCurrentThreadId();
+    EXPECT_EQ(GetCurrentProcessId(), process);
+    EXPECT_EQ(GetCurrentThreadId(), thread);
+    DWORD otherThread = thread;
+    DWORD otherProcess = 0;
+    std::thread other([&] {
+        otherThread = GetCurrentThreadId();
+        otherProcess = GetCurrentProcessId();
+    });
+    other.join();
+    EXPECT_NE(otherThread, thread);
+    EXPECT_EQ(otherProcess, process);
+}
+
+TEST(Format, WsprintfSubsetMatchesWindows) {
+    struct Case {
+        const char* id;
+        std::string got;
+        const char* want;
+    };
+    char b[1024];
+    auto f = [&b](int n) { return std::string(b, static_cast<std::size_t>(n)); };
+    const Case cases[] = {
+        {"plain", f(wsprintfA(b, "no conversions")), "no conversions"},
+        {"s", f(wsprintfA(b, "[%s]", "COM3")), "[COM3]"},
+        {"d", f(wsprintfA(b, "%d/%d", -7, 1023)), "-7/1023"},
+        {"u", f(wsprintfA(b, "%u", 4294967295u)), "4294967295"},
+        {"x", f(wsprintfA(b, "%x %X", 0xbeefu, 0xbeefu)), "beef BEEF"},
+        {"lx", f(wsprintfA(b, "%08lX", 0x1Fu)), "0000001F"},
+        {"c", f(wsprintfA(b, "%c%c", 'o', 'k')), "ok"},
+        {"pct", f(wsprintfA(b, "100%%")), "100%"},
+        {"width", f(wsprintfA(b, "%5d|%-5d|%05u", 42, 42, 42u)), "   42|42   |00042"},
+        {"swidth", f(wsprintfA(b, "%-6s|%6s", "ab", "cd")), "ab    |    cd"},
+        {"data", f(wsprintfA(b, "%s", "%s%n%d")), "%s%n%d"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.got, c.want) << c.id;
+}
+
+TEST(Memory, LocalAllocZeroInitAndFree) {
+    auto* block = static_cast<unsigned char*>(LocalAlloc(LMEM_FIXED | LMEM_ZEROINIT, 4096));
+    ASSERT_NE(block, nullptr);
+    for (int i = 0; i < 4096; ++i)
+        ASSERT_EQ(block[i], 0) << "byte " << i;
+    EXPECT_EQ(LocalFree(block), nullptr);
 }
 
 }  // namespace

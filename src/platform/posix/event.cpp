@@ -92,8 +92,47 @@ bool IsNamed(LPCSTR name) {
     return name != nullptr && name[0] != '\0';
 }
 
+static_assert(sizeof(EventState) <= kNamedPayloadSize, "an event fits a named payload");
+
 HANDLE InsertEvent(std::shared_ptr<Event> event) {
     return InsertHandle(std::move(event));
+}
+
+HANDLE HandleForNamed(std::shared_ptr<NamedObject> object) {
+    EventState* state = static_cast<EventState*>(object->Payload());
+    std::shared_ptr<Event> event;
+    try {
+        event = std::make_shared<Event>(state, std::move(object));
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return InsertEvent(std::move(event));
+}
+
+HANDLE CreateNamedEvent(LPCSTR name, bool manualReset, bool initialState) {
+    NamedInitialiser initialiser;
+    initialiser.initialise = [&](void* payload) {
+        EventState* state = new (payload) EventState{};
+        state->signalled.store(initialState ? 1u : 0u);
+        state->manualReset = manualReset ? 1u : 0u;
+        return true;
+    };
+    bool existed = false;
+    auto object = CreateNamedObject(name, NamedKind::kEvent, initialiser, existed);
+    if (!object)
+        return nullptr;
+    HANDLE handle = HandleForNamed(std::move(object));
+    if (handle)
+        SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return handle;
+}
+
+HANDLE OpenNamedEvent(LPCSTR name) {
+    auto object = OpenNamedObject(name, NamedKind::kEvent);
+    if (!object)
+        return nullptr;
+    return HandleForNamed(std::move(object));
 }
 
 }  // namespace

@@ -130,6 +130,11 @@ int RealPthreadCreate(pthread_t* thread, const pthread_attr_t* attributes, void*
 
 // Filled by name rather than by position, so a new entry cannot shift the others; an entry
 // added to the table gets its line here.
+int RealLinkat(int oldDirectory, const char* oldPath, int newDirectory, const char* newPath,
+               int flags) {
+    return ::linkat(oldDirectory, oldPath, newDirectory, newPath, flags);
+}
+
 constexpr SystemCalls MakeRealSystemCalls() {
     SystemCalls calls{};
     calls.open = RealOpen;
@@ -151,6 +156,7 @@ constexpr SystemCalls MakeRealSystemCalls() {
     calls.eventfd = RealEventfd;
     calls.poll = RealPoll;
     calls.pthread_create = RealPthreadCreate;
+    calls.linkat = RealLinkat;
     return calls;
 }
 

@@ -36,6 +36,8 @@ struct SystemCalls {
     int (*poll)(struct pollfd* fds, nfds_t count, int timeout);
     int (*pthread_create)(pthread_t* thread, const pthread_attr_t* attributes,
                           void* (*start)(void*), void* argument);
+    int (*linkat)(int oldDirectory, const char* oldPath, int newDirectory, const char* newPath,
+                  int flags);
 };
 
 // The table in force. Tests may overwrite entries; everything else only calls through it.

@@ -1,0 +1,12 @@
+// Threads of the POSIX layer, for the module's unload path.
+#pragma once
+
+namespace orvane::posix {
+
+// Joins every thread made by CreateThread that has signalled its end (all such a thread still
+// runs is its return), so that none of them executes library code once this returns. Threads
+// still running are left alone. Called at unload after every port was closed; also run lazily
+// by CreateThread, so ended threads never pile up.
+void JoinEndedThreads();
+
+}  // namespace orvane::posix
