@@ -1,0 +1,1185 @@
+// The serial communications device; see comm_device.h for the properties it keeps.
+//
+// Every state change happens under the device's mutex. Events of OVERLAPPED records are set only
+// after the mutex is released (the event and handle code has locks of its own, and closing a
+// handle calls into the device). The I/O thread and the callers' threads run the same code.
+#include "platform/posix/comm_device.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+#include "platform/posix/device_name.h"
+#include "platform/posix/errors.h"
+#include "platform/posix/syscalls.h"
+#include "platform/posix/termios_map.h"
+
+namespace orvane::posix {
+
+namespace {
+
+// Identity of the calling thread for CancelIo: the address of a thread-local object.
+thread_local char t_threadMarker;
+const void* CallingThread() {
+    return &t_threadMarker;
+}
+
+// Events collected under a device's mutex, set after it is released; reused per thread.
+thread_local std::vector<HANDLE> t_signals;
+
+constexpr size_t kAheadCapacity = 8192;
+constexpr int64_t kMillisecond = 1000000;
+constexpr DWORD kDecodedEvents = EV_RXFLAG | EV_BREAK | EV_ERR;
+constexpr DWORD kKnownEvents = 0x1FFF;  // EV_RXCHAR .. EV_EVENT2
+
+// The kernel's serial interrupt counters (TIOCGICOUNT), from their documented layout.
+struct InterruptCounts {
+    int cts, dsr, rng, dcd;
+    int rx, tx;
+    int frame, overrun, parity, brk;
+    int bufOverrun;
+    int reserved[9];
+};
+
+void StoreStatus(OVERLAPPED* overlapped, DWORD code, DWORD bytes) {
+    __atomic_store_n(&overlapped->InternalHigh, static_cast<ULONG_PTR>(bytes), __ATOMIC_RELAXED);
+    __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(code), __ATOMIC_RELEASE);
+}
+
+ULONG_PTR LoadStatus(const OVERLAPPED* overlapped) {
+    return __atomic_load_n(&overlapped->Internal, __ATOMIC_ACQUIRE);
+}
+
+bool IsHangUpErrno(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV;
+}
+
+int64_t AddMs(int64_t now, uint64_t ms) {
+    const uint64_t limit = static_cast<uint64_t>(kNoDeadline - now) / kMillisecond;
+    return ms >= limit ? kNoDeadline - 1 : now + static_cast<int64_t>(ms) * kMillisecond;
+}
+
+// Closes a descriptor unless released: a half-done open leaks nothing.
+class FdGuard {
+  public:
+    explicit FdGuard(int fd) : fd_(fd) {}
+    ~FdGuard() {
+        if (fd_ >= 0)
+            Sys().close(fd_);
+    }
+    int Release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
+HANDLE FailOpen(DWORD code) {
+    SetLastError(code);
+    return INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
+struct CommDevice::Request {
+    enum class Kind : uint8_t { kRead, kWrite, kWait };
+    Kind kind = Kind::kRead;
+    OVERLAPPED* overlapped = nullptr;  // null: a synchronous caller waits for `finished`
+    HANDLE event = nullptr;            // the record's event, taken when the request started
+    uint8_t* buffer = nullptr;
+    DWORD size = 0;
+    DWORD done = 0;
+    DWORD* eventsOut = nullptr;
+    const void* thread = nullptr;
+    int64_t deadline = kNoDeadline;          // total time-out
+    int64_t interval = 0;                    // interval time-out, 0 for none
+    int64_t intervalDeadline = kNoDeadline;  // since the latest byte
+    bool anyByte = false;                    // complete as soon as one byte is there
+    bool finished = false;
+    DWORD result = 0;
+    DWORD events = 0;
+    Request* next = nullptr;
+};
+
+void CommDevice::Queue::Push(Request* request) {
+    request->next = nullptr;
+    if (tail) {
+        tail->next = request;
+    } else {
+        head = request;
+    }
+    tail = request;
+}
+
+CommDevice::Request* CommDevice::Queue::Pop() {
+    Request* request = head;
+    if (request) {
+        head = request->next;
+        if (!head)
+            tail = nullptr;
+        request->next = nullptr;
+    }
+    return request;
+}
+
+bool CommDevice::Queue::Remove(Request* request) {
+    Request* previous = nullptr;
+    for (Request* r = head; r; previous = r, r = r->next) {
+        if (r != request)
+            continue;
+        (previous ? previous->next : head) = r->next;
+        if (tail == r)
+            tail = previous;
+        r->next = nullptr;
+        return true;
+    }
+    return false;
+}
+
+// Holds the device's mutex; on release, sets the events that completions queued meanwhile.
+class CommDevice::Guard {
+  public:
+    explicit Guard(CommDevice& device) : device_(device), lock_(device.mu_) {}
+    ~Guard() { Unlock(); }
+    void Unlock() {
+        if (!lock_.owns_lock())
+            return;
+        t_signals.swap(device_.signals_);
+        lock_.unlock();
+        for (HANDLE event : t_signals)
+            SetEvent(event);
+        t_signals.clear();
+    }
+    void Lock() { lock_.lock(); }
+    std::unique_lock<std::mutex>& lock() { return lock_; }
+
+  private:
+    CommDevice& device_;
+    std::unique_lock<std::mutex> lock_;
+};
+
+CommDevice::CommDevice(int fd, bool overlapped) : fd_(fd), overlapped_(overlapped) {
+    signals_.reserve(8);
+}
+
+CommDevice::~CommDevice() {
+    if (ioId_ != 0)
+        IoService::Instance().Unregister(ioId_, fd_);
+    if (fd_ >= 0) {
+        (void)Sys().ioctl(fd_, TIOCNXCL, nullptr);
+        Sys().close(fd_);
+    }
+}
+
+HANDLE CommDevice::Open(const char* name, DWORD flags) {
+    std::string path;
+    if (DWORD code = DevicePathFromName(name, path))
+        return FailOpen(code);
+    struct stat status {};
+    if (Sys().stat(path.c_str(), &status) != 0)
+        return FailOpen(Win32ErrorFromErrno(errno));
+    if (!S_ISCHR(status.st_mode))
+        return FailOpen(ERROR_BAD_DEVICE);
+
+    const int fd = Sys().open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0);
+    if (fd < 0) {
+        // EBUSY (TIOCEXCL of another holder) reads as ERROR_ACCESS_DENIED: the port is in use.
+        return FailOpen(Win32ErrorFromErrno(errno));
+    }
+    FdGuard guard(fd);
+
+    Termios2 original{};
+    if (Sys().ioctl(fd, TermiosGetRequest(), &original) != 0) {
+        const int error = errno;
+        return FailOpen(error == ENOTTY || error == EINVAL ? ERROR_BAD_DEVICE
+                                                           : Win32ErrorFromErrno(error));
+    }
+    // The exclusive lock goes with the open file description: released by the kernel on the
+    // last close, also when the holder dies, and it stops root too (TIOCEXCL does not).
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (Sys().fcntl_lock(fd, F_OFD_SETLK, &lock) != 0) {
+        return FailOpen(Win32ErrorFromErrno(errno));  // held elsewhere: ERROR_ACCESS_DENIED
+    }
+    Termios2 raw = original;
+    MakeRaw(raw);
+    if (Sys().ioctl(fd, TermiosSetRequest(), &raw) != 0)
+        return FailOpen(Win32ErrorFromErrno(errno));
+    Termios2 taken{};
+    if (Sys().ioctl(fd, TermiosGetRequest(), &taken) != 0) {
+        return FailOpen(Win32ErrorFromErrno(errno));
+    }
+    int queued = 0;
+    if (Sys().ioctl(fd, FIONREAD, &queued) != 0)
+        queued = 0;
+
+    std::shared_ptr<CommDevice> device(
+        new CommDevice(guard.Release(), flags & FILE_FLAG_OVERLAPPED));
+    DCB& dcb = device->kept_;
+    dcb.DCBlength = sizeof(DCB);
+    dcb.fBinary = 1;
+    dcb.fParity = (taken.c_cflag & PARENB) ? 1 : 0;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.XonLim = 2048;
+    dcb.XoffLim = 512;
+    ReadDcb(taken, dcb);
+    device->baudRate_ = dcb.BaudRate ? dcb.BaudRate : 9600;
+    device->decodeOptions_.parityChecked = ParityChecked(taken);
+    device->decodeOptions_.eventChar = 0;
+    if (queued > 0)
+        device->latched_ = EV_RXCHAR;  // bytes that came before the open are news
+    InterruptCounts counts{};
+    if (Sys().ioctl(fd, TIOCGICOUNT, &counts) == 0) {
+        device->overruns_ = counts.overrun;
+        device->bufferOverruns_ = counts.bufOverrun;
+    } else {
+        device->icountSupported_ = false;
+    }
+    (void)Sys().ioctl(fd, TIOCEXCL, nullptr);  // keep programs that do not lock out as well
+    return InsertHandle(std::move(device));    // null on failure: the device closes its fd
+}
+
+CommDevice::Request* CommDevice::Acquire() {
+    if (free_.empty()) {
+        requests_.push_back(std::make_unique<Request>());
+        free_.reserve(requests_.capacity());
+        return requests_.back().get();
+    }
+    Request* request = free_.back();
+    free_.pop_back();
+    return request;
+}
+
+void CommDevice::Release(Request* request) {
+    *request = Request{};
+    free_.push_back(request);
+}
+
+DWORD CommDevice::EnsureRegistered() {
+    IoService& service = IoService::Instance();
+    const uint64_t generation = service.Generation();
+    if (ioId_ != 0 && ioGeneration_ == generation)
+        return 0;
+    uint64_t id = 0;
+    if (DWORD code = service.Register(fd_, weak_from_this(), id))
+        return code;
+    ioId_ = id;
+    ioGeneration_ = generation;
+    armedDeadline_ = kNoDeadline;
+    return 0;
+}
+
+// >0 bytes read, 0 when nothing is queued, -1 on failure (code set; a hang-up is recorded).
+long CommDevice::RawRead(uint8_t* buffer, size_t size, DWORD& code) {
+    const ssize_t n = Sys().read(fd_, buffer, size);
+    if (n > 0)
+        return static_cast<long>(n);
+    const int error = n == 0 ? EIO : errno;  // end of file on a tty is a hang-up
+    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK))
+        return 0;
+    code = Win32ErrorFromErrno(error);
+    if (IsHangUpErrno(error))
+        HangUp(code);
+    return -1;
+}
+
+void CommDevice::Note(const DecodeResult& decoded) {
+    errors_ |= decoded.errors;
+    latched_ |= decoded.events;
+}
+
+// Moves decoded input into buffer: what was read ahead first, then the kernel's queue.
+DWORD CommDevice::TakeInput(uint8_t* buffer, DWORD size, DWORD& code) {
+    DWORD got = 0;
+    if (aheadEnd_ > aheadBegin_) {
+        const size_t take = std::min<size_t>(size, aheadEnd_ - aheadBegin_);
+        std::memcpy(buffer, ahead_.get() + aheadBegin_, take);
+        aheadBegin_ += take;
+        if (aheadBegin_ == aheadEnd_)
+            aheadBegin_ = aheadEnd_ = 0;
+        got = static_cast<DWORD>(take);
+    }
+    while (got < size && !hungUp_) {
+        const size_t want = size - got;
+        const long n = RawRead(buffer + got, want, code);
+        if (n <= 0)
+            break;
+        // Marks shrink the data: read on while the kernel filled the whole request.
+        const DecodeResult decoded =
+            decoder_.Decode(buffer + got, static_cast<size_t>(n), buffer + got, decodeOptions_);
+        Note(decoded);
+        got += static_cast<DWORD>(decoded.produced);
+        if (static_cast<size_t>(n) < want)
+            break;
+    }
+    return got;
+}
+
+// Reads and decodes the kernel's queue ahead, so that events inside it become visible.
+void CommDevice::FillAhead() {
+    if (hungUp_)
+        return;
+    if (!ahead_)
+        ahead_.reset(new uint8_t[kAheadCapacity]);
+    if (aheadBegin_ > 0) {
+        std::memmove(ahead_.get(), ahead_.get() + aheadBegin_, aheadEnd_ - aheadBegin_);
+        aheadEnd_ -= aheadBegin_;
+        aheadBegin_ = 0;
+    }
+    while (aheadEnd_ < kAheadCapacity && !hungUp_) {
+        const size_t want = kAheadCapacity - aheadEnd_;
+        DWORD code = 0;
+        uint8_t* at = ahead_.get() + aheadEnd_;
+        const long n = RawRead(at, want, code);
+        if (n <= 0)
+            break;
+        const DecodeResult decoded =
+            decoder_.Decode(at, static_cast<size_t>(n), at, decodeOptions_);
+        Note(decoded);
+        aheadEnd_ += decoded.produced;
+        if (static_cast<size_t>(n) < want)
+            break;
+    }
+}
+
+void CommDevice::Finish(Request* request, DWORD code) {
+    if (request->overlapped) {
+        if (request->kind == Request::Kind::kWait && request->eventsOut) {
+            *request->eventsOut = code == 0 ? request->events : 0;
+        }
+        const HANDLE event = request->event;
+        StoreStatus(request->overlapped, code, request->done);  // the record is the caller's now
+        Release(request);
+        if (event)
+            signals_.push_back(event);
+    } else {
+        request->result = code;
+        request->finished = true;  // the waiting caller reads the outcome and releases it
+    }
+    finished_.notify_all();
+}
+
+void CommDevice::CheckWait() {
+    if (!wait_)
+        return;
+    const DWORD occurred = latched_ & mask_;
+    if (!occurred)
+        return;
+    latched_ = 0;
+    Request* wait = wait_;
+    wait_ = nullptr;
+    wait->events = occurred;
+    Finish(wait, 0);
+}
+
+void CommDevice::ServiceReads() {
+    while (Request* read = reads_.head) {
+        DWORD code = 0;
+        const DWORD before = read->done;
+        if (read->done < read->size) {
+            read->done += TakeInput(read->buffer + read->done, read->size - read->done, code);
+        }
+        if (read->done > before && read->interval) {
+            read->intervalDeadline = MonotonicNowNs() + read->interval;
+        }
+        if (read->done == read->size || (read->anyByte && read->done > 0)) {
+            reads_.Pop();
+            Finish(read, 0);
+            continue;
+        }
+        if (code != 0 || hungUp_) {
+            reads_.Pop();
+            Finish(read, read->done > 0 ? 0 : (code ? code : hangUpError_));
+            continue;
+        }
+        break;  // the queue ran dry
+    }
+}
+
+void CommDevice::ServiceWrites() {
+    while (Request* write = writes_.head) {
+        while (write->done < write->size) {
+            const ssize_t n =
+                Sys().write(fd_, write->buffer + write->done, write->size - write->done);
+            if (n > 0) {
+                write->done += static_cast<DWORD>(n);
+                continue;
+            }
+            if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK)
+                return;  // next EPOLLOUT
+            const int error = errno;
+            const DWORD code = Win32ErrorFromErrno(error);
+            if (IsHangUpErrno(error)) {
+                HangUp(code);  // fails this and every other pending request
+                return;
+            }
+            writes_.Pop();
+            Finish(write, code);
+            break;
+        }
+        if (writes_.head == write) {
+            writes_.Pop();
+            Finish(write, 0);
+            WatchTxEmpty();
+        }
+    }
+}
+
+void CommDevice::WatchTxEmpty() {
+    if (!(mask_ & EV_TXEMPTY))
+        return;
+    txWatch_ = true;
+    CheckTxEmpty();
+}
+
+void CommDevice::CheckTxEmpty() {
+    if (!txWatch_ || hungUp_)
+        return;
+    int queued = 0;
+    if (Sys().ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued <= 0) {
+        txWatch_ = false;
+        txRecheck_ = kNoDeadline;
+        latched_ |= EV_TXEMPTY;
+        return;
+    }
+    // Drivers wake writers well before the queue is empty: look again when it should be.
+    const uint64_t ms = static_cast<uint64_t>(queued) * 10 * 1000 / baudRate_ + 1;
+    txRecheck_ = AddMs(MonotonicNowNs(), ms);
+}
+
+void CommDevice::HangUp(DWORD code) {
+    if (hungUp_)
+        return;
+    hungUp_ = true;
+    hangUpError_ = code;
+    if (ioId_ != 0)
+        IoService::Instance().Unregister(ioId_, fd_);
+    ioId_ = 0;
+    ioGeneration_ = 0;
+    armedDeadline_ = kNoDeadline;
+    txWatch_ = false;
+    txRecheck_ = kNoDeadline;
+    ServiceReads();  // what was read ahead still goes to the readers
+    if (aheadEnd_ > aheadBegin_)
+        latched_ |= EV_RXCHAR;  // and a waiter hears of the rest
+    while (Request* write = writes_.Pop())
+        Finish(write, code);
+    if (wait_ && !(latched_ & mask_)) {
+        Request* wait = wait_;
+        wait_ = nullptr;
+        Finish(wait, code);
+    }
+    CheckWait();
+}
+
+void CommDevice::UpdateDeadline() {
+    if (ioId_ == 0)
+        return;
+    int64_t earliest = txRecheck_;
+    for (Request* r = reads_.head; r; r = r->next) {
+        earliest = std::min({earliest, r->deadline, r->intervalDeadline});
+    }
+    for (Request* r = writes_.head; r; r = r->next)
+        earliest = std::min(earliest, r->deadline);
+    if (earliest == armedDeadline_)
+        return;
+    armedDeadline_ = earliest;
+    IoService::Instance().SetDeadline(ioId_, earliest);
+}
+
+bool CommDevice::IsPendingHere(const OVERLAPPED* overlapped) const {
+    if (wait_ && wait_->overlapped == overlapped)
+        return true;
+    for (Request* r = reads_.head; r; r = r->next) {
+        if (r->overlapped == overlapped)
+            return true;
+    }
+    for (Request* r = writes_.head; r; r = r->next) {
+        if (r->overlapped == overlapped)
+            return true;
+    }
+    return false;
+}
+
+void CommDevice::OnIoReady(uint32_t events) {
+    Guard guard(*this);
+    if (closed_ || hungUp_)
+        return;
+    // A hung-up tty also polls readable: only bytes actually found then are news.
+    if ((events & EPOLLIN) && !(events & (EPOLLHUP | EPOLLERR)))
+        latched_ |= EV_RXCHAR;
+    if (events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) {
+        ServiceReads();
+        if (wait_ && reads_.Empty() && (mask_ & kDecodedEvents))
+            FillAhead();
+    }
+    if (!hungUp_ && (events & (EPOLLHUP | EPOLLERR))) {
+        FillAhead();  // keeps what the far end sent before it went, and finds the error
+        if (!hungUp_ && (events & EPOLLHUP))
+            HangUp(Win32ErrorFromErrno(EIO));
+    }
+    if (events & EPOLLOUT) {
+        ServiceWrites();
+        CheckTxEmpty();
+    }
+    CheckWait();
+    UpdateDeadline();
+}
+
+void CommDevice::OnIoTimer() {
+    Guard guard(*this);
+    armedDeadline_ = kNoDeadline;  // the service cleared it when it fired
+    if (closed_)
+        return;
+    const int64_t now = MonotonicNowNs();
+    for (Request* r = reads_.head; r;) {
+        Request* next = r->next;
+        if (now >= r->deadline || now >= r->intervalDeadline) {
+            reads_.Remove(r);
+            Finish(r, 0);  // a time-out completes a read with what it has
+        }
+        r = next;
+    }
+    for (Request* r = writes_.head; r;) {
+        Request* next = r->next;
+        if (now >= r->deadline) {
+            writes_.Remove(r);
+            Finish(r, 0);
+        }
+        r = next;
+    }
+    if (now >= txRecheck_)
+        CheckTxEmpty();
+    CheckWait();
+    UpdateDeadline();
+}
+
+BOOL CommDevice::FinishAtOnce(Guard& guard, OVERLAPPED* overlapped, DWORD bytes, DWORD* count) {
+    if (overlapped) {
+        StoreStatus(overlapped, 0, bytes);
+        if (overlapped->hEvent)
+            signals_.push_back(overlapped->hEvent);
+    }
+    guard.Unlock();
+    if (count)
+        *count = bytes;
+    return TRUE;
+}
+
+// A request that could not finish at once: pend it (overlapped) or wait for it (synchronous).
+BOOL CommDevice::Complete(Guard& guard, Request* request, DWORD* count) {
+    if (request->overlapped) {
+        StoreStatus(request->overlapped, STATUS_PENDING, 0);
+        UpdateDeadline();
+        guard.Unlock();
+        return Fail(ERROR_IO_PENDING);
+    }
+    UpdateDeadline();
+    guard.Unlock();  // completions this call made are signalled before it blocks
+    guard.Lock();
+    finished_.wait(guard.lock(), [request] { return request->finished; });
+    const DWORD result = request->result;
+    const DWORD done = request->done;
+    if (request->kind == Request::Kind::kWait && request->eventsOut) {
+        *request->eventsOut = result == 0 ? request->events : 0;
+    }
+    Release(request);
+    guard.Unlock();
+    if (count)
+        *count = done;
+    return result == 0 ? TRUE : Fail(result);
+}
+
+BOOL CommDevice::Read(void* buffer, DWORD size, DWORD* count, OVERLAPPED* overlapped) {
+    if (count)
+        *count = 0;
+    if (!buffer && size)
+        return Fail(ERROR_NOACCESS);
+    OVERLAPPED* record = overlapped_ ? overlapped : nullptr;
+    if (record && record->hEvent)
+        ResetEvent(record->hEvent);
+    Guard guard(*this);
+    if (closed_)
+        return Fail(ERROR_INVALID_HANDLE);
+    const COMMTIMEOUTS t = timeouts_;
+    const bool nonBlocking = t.ReadIntervalTimeout == MAXDWORD &&
+                             t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0;
+    const bool anyByte = t.ReadIntervalTimeout == MAXDWORD &&
+                         t.ReadTotalTimeoutMultiplier == MAXDWORD &&
+                         t.ReadTotalTimeoutConstant != 0 && t.ReadTotalTimeoutConstant != MAXDWORD;
+    if (!nonBlocking && !hungUp_) {
+        if (DWORD code = EnsureRegistered())
+            return Fail(code);
+    }
+    DWORD got = 0;
+    DWORD code = 0;
+    if (reads_.Empty())
+        got = TakeInput(static_cast<uint8_t*>(buffer), size, code);
+    CheckWait();  // the input may have held events a waiter is waiting for
+    if (got == size || nonBlocking || (anyByte && got > 0) || hungUp_ || code != 0) {
+        if (got == 0 && (code != 0 || hungUp_))
+            return Fail(code ? code : hangUpError_);
+        return FinishAtOnce(guard, record, got, count);
+    }
+    Request* read = Acquire();
+    read->kind = Request::Kind::kRead;
+    read->overlapped = record;
+    read->event = record ? record->hEvent : nullptr;
+    read->buffer = static_cast<uint8_t*>(buffer);
+    read->size = size;
+    read->done = got;
+    read->thread = CallingThread();
+    const int64_t now = MonotonicNowNs();
+    if (anyByte) {
+        read->anyByte = true;
+        read->deadline = AddMs(now, t.ReadTotalTimeoutConstant);
+    } else {
+        const uint64_t total =
+            static_cast<uint64_t>(t.ReadTotalTimeoutMultiplier) * size + t.ReadTotalTimeoutConstant;
+        if (total > 0)
+            read->deadline = AddMs(now, total);
+        if (t.ReadIntervalTimeout != 0 && t.ReadIntervalTimeout != MAXDWORD) {
+            read->interval = static_cast<int64_t>(t.ReadIntervalTimeout) * kMillisecond;
+            if (got > 0)
+                read->intervalDeadline = now + read->interval;
+        }
+    }
+    reads_.Push(read);
+    return Complete(guard, read, count);
+}
+
+BOOL CommDevice::Write(const void* data, DWORD size, DWORD* count, OVERLAPPED* overlapped) {
+    if (count)
+        *count = 0;
+    if (!data && size)
+        return Fail(ERROR_NOACCESS);
+    OVERLAPPED* record = overlapped_ ? overlapped : nullptr;
+    if (record && record->hEvent)
+        ResetEvent(record->hEvent);
+    Guard guard(*this);
+    if (closed_)
+        return Fail(ERROR_INVALID_HANDLE);
+    if (hungUp_)
+        return Fail(hangUpError_);
+    if (DWORD code = EnsureRegistered())
+        return Fail(code);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    DWORD done = 0;
+    if (writes_.Empty()) {
+        while (done < size) {
+            const ssize_t n = Sys().write(fd_, bytes + done, size - done);
+            if (n > 0) {
+                done += static_cast<DWORD>(n);
+                continue;
+            }
+            if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK)
+                break;
+            const int error = errno;
+            const DWORD code = Win32ErrorFromErrno(error);
+            if (IsHangUpErrno(error))
+                HangUp(code);
+            if (count)
+                *count = done;
+            return Fail(code);
+        }
+    }
+    if (done == size) {
+        WatchTxEmpty();
+        CheckWait();
+        return FinishAtOnce(guard, record, done, count);
+    }
+    Request* write = Acquire();
+    write->kind = Request::Kind::kWrite;
+    write->overlapped = record;
+    write->event = record ? record->hEvent : nullptr;
+    write->buffer = const_cast<uint8_t*>(bytes);
+    write->size = size;
+    write->done = done;
+    write->thread = CallingThread();
+    const uint64_t total = static_cast<uint64_t>(timeouts_.WriteTotalTimeoutMultiplier) * size +
+                           timeouts_.WriteTotalTimeoutConstant;
+    if (total > 0)
+        write->deadline = AddMs(MonotonicNowNs(), total);
+    writes_.Push(write);
+    return Complete(guard, write, count);
+}
+
+BOOL CommDevice::WaitEvent(DWORD* events, OVERLAPPED* overlapped) {
+    if (!events)
+        return Fail(ERROR_INVALID_PARAMETER);
+    OVERLAPPED* record = overlapped_ ? overlapped : nullptr;
+    if (record && record->hEvent)
+        ResetEvent(record->hEvent);
+    Guard guard(*this);
+    if (closed_)
+        return Fail(ERROR_INVALID_HANDLE);
+    if (mask_ == 0 || wait_)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (!(latched_ & mask_) && (mask_ & kDecodedEvents))
+        FillAhead();
+    if (const DWORD occurred = latched_ & mask_) {
+        latched_ = 0;
+        *events = occurred;
+        return FinishAtOnce(guard, record, 0, nullptr);
+    }
+    if (hungUp_)
+        return Fail(hangUpError_);
+    if (DWORD code = EnsureRegistered())
+        return Fail(code);
+    Request* wait = Acquire();
+    wait->kind = Request::Kind::kWait;
+    wait->overlapped = record;
+    wait->event = record ? record->hEvent : nullptr;
+    wait->eventsOut = events;
+    wait->thread = CallingThread();
+    wait_ = wait;
+    return Complete(guard, wait, nullptr);
+}
+
+void CommDevice::WaitForRecord(const OVERLAPPED* overlapped) {
+    Guard guard(*this);
+    finished_.wait(guard.lock(), [&] {
+        return LoadStatus(overlapped) != STATUS_PENDING || !IsPendingHere(overlapped);
+    });
+}
+
+BOOL CommDevice::Cancel(CancelScope scope, const OVERLAPPED* overlapped) {
+    Guard guard(*this);
+    if (closed_)
+        return Fail(ERROR_INVALID_HANDLE);
+    const void* thread = CallingThread();
+    auto matches = [&](const Request* r) {
+        switch (scope) {
+            case CancelScope::kCallingThread:
+                return r->thread == thread;
+            case CancelScope::kRecord:
+                return r->overlapped == overlapped;
+            case CancelScope::kAll:
+                return true;
+        }
+        return false;
+    };
+    bool found = false;
+    for (Queue* queue : {&reads_, &writes_}) {
+        for (Request* r = queue->head; r;) {
+            Request* next = r->next;
+            if (matches(r)) {
+                queue->Remove(r);
+                Finish(r, ERROR_OPERATION_ABORTED);
+                found = true;
+            }
+            r = next;
+        }
+    }
+    if (wait_ && matches(wait_)) {
+        Request* wait = wait_;
+        wait_ = nullptr;
+        Finish(wait, ERROR_OPERATION_ABORTED);
+        found = true;
+    }
+    UpdateDeadline();
+    if (scope != CancelScope::kCallingThread && !found)
+        return Fail(ERROR_NOT_FOUND);
+    return TRUE;
+}
+
+void CommDevice::OnHandleClosed() {
+    Guard guard(*this);
+    if (closed_)
+        return;
+    closed_ = true;
+    for (Queue* queue : {&reads_, &writes_}) {
+        while (Request* r = queue->Pop())
+            Finish(r, ERROR_OPERATION_ABORTED);
+    }
+    if (wait_) {
+        Request* wait = wait_;
+        wait_ = nullptr;
+        Finish(wait, ERROR_OPERATION_ABORTED);
+    }
+    if (ioId_ != 0)
+        IoService::Instance().Unregister(ioId_, fd_);
+    ioId_ = 0;
+    (void)Sys().ioctl(fd_, TIOCNXCL, nullptr);
+    Sys().close(fd_);  // the last descriptor: the exclusive lock goes with it
+    fd_ = -1;
+}
+
+BOOL CommDevice::Setup() {
+    Guard guard(*this);
+    return closed_ ? Fail(ERROR_INVALID_HANDLE) : TRUE;
+}
+
+BOOL CommDevice::GetState(DCB* dcb) {
+    if (!dcb)
+        return Fail(ERROR_INVALID_PARAMETER);
+    Guard guard(*this);
+    if (closed_)
+        return Fail(ERROR_INVALID_HANDLE);
+    Termios2 t{};
+    if (Sys().ioctl(fd_, TermiosGetRequest(), &t) != 0)
+        return FailFromErrno();
+    DCB state = kept_;
+    ReadDcb(t, state);
+    state.DCBlength = sizeof(DCB);
+    state.fBinary = 1;
+    *dcb = state;
+    return TRUE;
+}
+
+BOOL CommDevice::SetState(const DCB* dcb) {
+    if (!dcb)
+        return Fail(ERROR_INVALID_PARAMETER);
+    Guard guard(*this);
+    if (closed_)
+        return Fail(ERROR_INVALID_HANDLE);
+    Termios2 current{};
+    if (Sys().ioctl(fd_, TermiosGetRequest(), &current) != 0)
+        return FailFromErrno();
+    Termios2 wanted = current;
+    if (DWORD code = ApplyDcb(*dcb, wanted))
+        return Fail(code);
+    if (Sys().ioctl(fd_, TermiosSetRequest(), &wanted) != 0) {
+        const int error = errno;
+        return Fail(error == EINVAL ? ERROR_INVALID_PARAMETER : Win32ErrorFromErrno(error));
+    }
+    Termios2 taken{};
+    if (Sys().ioctl(fd_, TermiosGetRequest(), &taken) != 0)
+        return FailFromErrno();
+    // A driver that cannot make the rate picks another: more than 5% off is a refusal.
+    const uint64_t rate = BaudRateOf(taken);
+    const uint64_t asked = dcb->BaudRate;
+    if ((rate > asked ? rate - asked : asked - rate) * 20 > asked) {
+        (void)Sys().ioctl(fd_, TermiosSetRequest(), &current);
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    kept_ = *dcb;
+    kept_.DCBlength = sizeof(DCB);
+    kept_.fBinary = 1;
+    baudRate_ = static_cast<DWORD>(rate ? rate : 9600);
+    decodeOptions_.parityChecked = ParityChecked(taken);
+    decodeOptions_.replaceErrors = dcb->fErrorChar != 0;
+    decodeOptions_.errorChar = static_cast<uint8_t>(dcb->ErrorChar);
+    decodeOptions_.eventChar = static_cast<uint8_t>(dcb->EvtChar);
+    // DTR and RTS as asked; a device without modem lines (a pty) has nothing to set.
+    int dtr = TIOCM_DTR;
+    int rts = TIOCM_RTS;
+    if (dcb->fDtrControl != DTR_CONTROL_HANDSHAKE) {
+        (void)Sys().ioctl(fd_, dcb->fDtrControl == DTR_CONTROL_ENABLE ? TIOCMBIS : TIOCMBIC, &dtr);
+    }
+    if (dcb->fRtsControl == RTS_CONTROL_ENABLE || dcb->fRtsControl == RTS_CONTROL_DISABLE) {
+        (void)Sys().ioctl(fd_, dcb->fRtsControl == RTS_CONTROL_ENABLE ? TIOCMBIS : TIOCMBIC, &rts);
+    }
+    return TRUE;
+}
+
+BOOL CommDevice::GetMask(DWORD* mask) {
+    if (!mask)
+        return Fail(ERROR_INVALID_PARAMETER);
+    Guard guard(*this);
+    if (closed_)
+        return Fail(ERROR_INVALID_HANDLE);
+    *mask = mask_;
+    return TRUE;
+}
+
+BOOL CommDevice::SetMask(DWORD mask) {
+    if (mask & ~kKnownEvents)
+        return Fail(ERROR_INVALID_PARAMETER);
+    Guard guard(*this);
+    if (closed_)
+        return Fail(ERROR_INVALID_HANDLE);
+    mask_ = mask;
+    latched_ &= mask;
+    if (wait_) {
+        Request* wait = wait_;
+        wait_ = nullptr;
+        wait->events = 0;
+        Finish(wait, 0);  // a mask change ends the pending wait with no events
+    }
+    return TRUE;
+}
+
+BOOL CommDevice::GetTimeouts(COMMTIMEOUTS* timeouts) {
+    if (!timeouts)
+        return Fail(ERROR_INVALID_PARAMETER);
+    Guard guard(*this);
+    if (closed_)
+        return Fail(ERROR_INVALID_HANDLE);
+    *timeouts = timeouts_;
+    return TRUE;
+}
+
+BOOL CommDevice::SetTimeouts(const COMMTIMEOUTS* timeouts) {
+    if (!timeouts)
+        return Fail(ERROR_INVALID_PARAMETER);
+    Guard guard(*this);
+    if (closed_)
+        return Fail(ERROR_INVALID_HANDLE);
+    timeouts_ = *timeouts;  // applies to requests issued from now on
+    return TRUE;
+}
+
+BOOL CommDevice::GetModemStatus(DWORD* status) {
+    if (!status)
+        return Fail(ERROR_INVALID_PARAMETER);
+    Guard guard(*this);
+    if (closed_)
+        return Fail(ERROR_INVALID_HANDLE);
+    int lines = 0;
+    if (Sys().ioctl(fd_, TIOCMGET, &lines) != 0)
+        return FailFromErrno();
+    DWORD result = 0;
+    if (lines & TIOCM_CTS)
+        result |= MS_CTS_ON;
+    if (lines & TIOCM_DSR)
+        result |= MS_DSR_ON;
+    if (lines & TIOCM_RNG)
+        result |= MS_RING_ON;
+    if (lines & TIOCM_CAR)
+        result |= MS_RLSD_ON;
+    *status = result;
+    return TRUE;
+}
+
+BOOL CommDevice::ClearError(DWORD* errors, COMSTAT* status) {
+    Guard guard(*this);
+    if (closed_)
+        return Fail(ERROR_INVALID_HANDLE);
+    if (icountSupported_ && !hungUp_) {
+        InterruptCounts counts{};
+        if (Sys().ioctl(fd_, TIOCGICOUNT, &counts) == 0) {
+            if (counts.overrun != overruns_) {
+                errors_ |= CE_OVERRUN;
+                latched_ |= EV_ERR;
+            }
+            if (counts.bufOverrun != bufferOverruns_)
+                errors_ |= CE_RXOVER;
+            overruns_ = counts.overrun;
+            bufferOverruns_ = counts.bufOverrun;
+        }
+    }
+    if (errors)
+        *errors = errors_;
+    errors_ = 0;
+    if (status) {
+        std::memset(status, 0, sizeof *status);
+        int queued = 0;
+        if (hungUp_ || Sys().ioctl(fd_, FIONREAD, &queued) != 0)
+            queued = 0;
+        status->cbInQue = static_cast<DWORD>(queued) + static_cast<DWORD>(aheadEnd_ - aheadBegin_);
+        int outgoing = 0;
+        if (hungUp_ || Sys().ioctl(fd_, TIOCOUTQ, &outgoing) != 0)
+            outgoing = 0;
+        status->cbOutQue = static_cast<DWORD>(outgoing);
+    }
+    CheckWait();
+    return TRUE;
+}
+
+BOOL CommDevice::Purge(DWORD flags) {
+    if (flags &
+        ~static_cast<DWORD>(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR)) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    Guard guard(*this);
+    if (closed_)
+        return Fail(ERROR_INVALID_HANDLE);
+    if (flags & PURGE_TXABORT) {
+        while (Request* r = writes_.Pop())
+            Finish(r, ERROR_OPERATION_ABORTED);
+    }
+    if (flags & PURGE_RXABORT) {
+        while (Request* r = reads_.Pop())
+            Finish(r, ERROR_OPERATION_ABORTED);
+    }
+    UpdateDeadline();
+    if (flags & PURGE_TXCLEAR) {
+        if (Sys().ioctl(fd_, TCFLSH, reinterpret_cast<void*>(static_cast<intptr_t>(TCOFLUSH))) !=
+            0) {
+            return FailFromErrno();
+        }
+    }
+    if (flags & PURGE_RXCLEAR) {
+        aheadBegin_ = aheadEnd_ = 0;
+        decoder_.Reset();
+        if (Sys().ioctl(fd_, TCFLSH, reinterpret_cast<void*>(static_cast<intptr_t>(TCIFLUSH))) !=
+            0) {
+            return FailFromErrno();
+        }
+    }
+    return TRUE;
+}
+
+}  // namespace orvane::posix
+
+// ---- the Win32 entry points ----
+
+using orvane::posix::CommDevice;
+using orvane::posix::Fail;
+using orvane::posix::LookupHandleAs;
+
+extern "C" {
+
+HANDLE CreateFileA(LPCSTR name, DWORD /*access: always read and write*/,
+                   DWORD /*shareMode: a device is always exclusive*/, LPSECURITY_ATTRIBUTES,
+                   DWORD /*creationDisposition: devices are never created*/, DWORD flags,
+                   HANDLE /*templateFile*/) {
+    HANDLE handle = CommDevice::Open(name, flags);
+    return handle ? handle : INVALID_HANDLE_VALUE;
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
+              LPOVERLAPPED overlapped) {
+    auto device = LookupHandleAs<CommDevice>(file);
+    if (!device) {
+        if (bytesRead)
+            *bytesRead = 0;
+        return FALSE;
+    }
+    return device->Read(buffer, bytesToRead, bytesRead, overlapped);
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
+               LPOVERLAPPED overlapped) {
+    auto device = LookupHandleAs<CommDevice>(file);
+    if (!device) {
+        if (bytesWritten)
+            *bytesWritten = 0;
+        return FALSE;
+    }
+    return device->Write(buffer, bytesToWrite, bytesWritten, overlapped);
+}
+
+BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred,
+                         BOOL wait) {
+    if (!overlapped)
+        return Fail(ERROR_INVALID_PARAMETER);
+    ULONG_PTR status = __atomic_load_n(&overlapped->Internal, __ATOMIC_ACQUIRE);
+    if (status == STATUS_PENDING) {
+        if (!wait)
+            return Fail(ERROR_IO_INCOMPLETE);
+        // Like Windows, wait for the record's event: the layer sets it after the last write to
+        // the record, so the caller may reuse both as soon as this returns.
+        if (overlapped->hEvent)
+            WaitForSingleObject(overlapped->hEvent, INFINITE);
+        status = __atomic_load_n(&overlapped->Internal, __ATOMIC_ACQUIRE);
+        if (status == STATUS_PENDING) {
+            auto device = LookupHandleAs<CommDevice>(file);
+            if (!device)
+                return FALSE;
+            device->WaitForRecord(overlapped);
+            status = __atomic_load_n(&overlapped->Internal, __ATOMIC_ACQUIRE);
+            if (status == STATUS_PENDING)
+                return Fail(ERROR_IO_INCOMPLETE);
+        }
+    }
+    if (bytesTransferred) {
+        *bytesTransferred =
+            static_cast<DWORD>(__atomic_load_n(&overlapped->InternalHigh, __ATOMIC_RELAXED));
+    }
+    return status == 0 ? TRUE : Fail(static_cast<DWORD>(status));
+}
+
+BOOL CancelIo(HANDLE file) {
+    auto device = LookupHandleAs<CommDevice>(file);
+    return device ? device->Cancel(CommDevice::CancelScope::kCallingThread, nullptr) : FALSE;
+}
+
+BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
+    auto device = LookupHandleAs<CommDevice>(file);
+    if (!device)
+        return FALSE;
+    return device->Cancel(
+        overlapped ? CommDevice::CancelScope::kRecord : CommDevice::CancelScope::kAll, overlapped);
+}
+
+BOOL SetupComm(HANDLE file, DWORD /*inQueue*/, DWORD /*outQueue*/) {
+    auto device = LookupHandleAs<CommDevice>(file);
+    return device ? device->Setup() : FALSE;
+}
+
+BOOL GetDefaultCommConfigA(LPCSTR name, LPCOMMCONFIG config, LPDWORD size) {
+    if (!name || !config || !size)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (*size < sizeof(COMMCONFIG)) {
+        *size = sizeof(COMMCONFIG);
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    return Fail(ERROR_FILE_NOT_FOUND);  // POSIX keeps no stored default per device
+}
+
+BOOL SetCommConfig(HANDLE file, LPCOMMCONFIG config, DWORD size) {
+    auto device = LookupHandleAs<CommDevice>(file);
+    if (!device)
+        return FALSE;
+    constexpr DWORD kWithDcb = offsetof(COMMCONFIG, dcb) + sizeof(DCB);
+    if (!config || size < kWithDcb || config->dwSize < kWithDcb) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    return device->SetState(&config->dcb);
+}
+
+BOOL GetCommState(HANDLE file, LPDCB dcb) {
+    auto device = LookupHandleAs<CommDevice>(file);
+    return device ? device->GetState(dcb) : FALSE;
+}
+
+BOOL SetCommState(HANDLE file, LPDCB dcb) {
+    auto device = LookupHandleAs<CommDevice>(file);
+    return device ? device->SetState(dcb) : FALSE;
+}
+
+BOOL GetCommMask(HANDLE file, LPDWORD mask) {
+    auto device = LookupHandleAs<CommDevice>(file);
+    return device ? device->GetMask(mask) : FALSE;
+}
+
+BOOL SetCommMask(HANDLE file, DWORD mask) {
+    auto device = LookupHandleAs<CommDevice>(file);
+    return device ? device->SetMask(mask) : FALSE;
+}
+
+BOOL WaitCommEvent(HANDLE file, LPDWORD events, LPOVERLAPPED overlapped) {
+    auto device = LookupHandleAs<CommDevice>(file);
+    return device ? device->WaitEvent(events, overlapped) : FALSE;
+}
+
+BOOL GetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts) {
+    auto device = LookupHandleAs<CommDevice>(file);
+    return device ? device->GetTimeouts(timeouts) : FALSE;
+}
+
+BOOL SetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts) {
+    auto device = LookupHandleAs<CommDevice>(file);
+    return device ? device->SetTimeouts(timeouts) : FALSE;
+}
+
+BOOL GetCommModemStatus(HANDLE file, LPDWORD status) {
+    auto device = LookupHandleAs<CommDevice>(file);
+    return device ? device->GetModemStatus(status) : FALSE;
+}
+
+BOOL ClearCommError(HANDLE file, LPDWORD errors, LPCOMSTAT status) {
+    auto device = LookupHandleAs<CommDevice>(file);
+    return device ? device->ClearError(errors, status) : FALSE;
+}
+
+BOOL PurgeComm(HANDLE file, DWORD flags) {
+    auto device = LookupHandleAs<CommDevice>(file);
+    return device ? device->Purge(flags) : FALSE;
+}
+
+}  // extern "C"

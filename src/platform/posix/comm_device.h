@@ -1,0 +1,146 @@
+// A serial communications device (a tty) behind a Win32 device handle.
+//
+// Keeps the Win32 properties the library relies on:
+// - CreateFileA opens terminals only, always exclusively (an open-file-description write lock on
+//   the device, which the kernel releases when the holder dies, plus TIOCEXCL), binary and raw
+//   from the open on; a missing device is ERROR_FILE_NOT_FOUND, a held one ERROR_ACCESS_DENIED.
+// - The DCB maps to termios (termios_map.h); the DCB fields termios has no place for are kept per
+//   device and returned by GetCommState. COMMTIMEOUTS are kept per device and give ReadFile the
+//   Win32 read modes (non-blocking, blocking, interval and total time-outs).
+// - Overlapped requests finish in the caller's thread when they can (TRUE), else pend
+//   (ERROR_IO_PENDING) and are completed by the I/O service thread, which writes Internal,
+//   InternalHigh and the event word, then signals hEvent. A request on a handle opened without
+//   FILE_FLAG_OVERLAPPED blocks its caller (without polling) until it is done, cancelled or the
+//   handle is closed.
+// - WaitCommEvent reports events latched since the previous wait: EV_RXCHAR for bytes that
+//   arrived (not for bytes merely still queued), EV_RXFLAG, EV_BREAK and EV_ERR from the decoded
+//   input, EV_TXEMPTY when the output queue drained. SetCommMask completes a pending wait with no
+//   events. CancelIo cancels the calling thread's requests only; closing the handle completes every
+//   pending request with ERROR_OPERATION_ABORTED.
+// - A hang-up (the far end of a pty closed, an adapter unplugged) completes the pending wait, and
+//   every later wait, read (once buffered input is delivered) and write fails at once with a system
+//   code; the device leaves the I/O service so nothing wakes for it again.
+// Differs knowingly: modem-line events (EV_CTS, EV_DSR, EV_RLSD, EV_RING) are accepted in the mask
+// but never reported; driver queue sizes (SetupComm) are not settable; there are no stored default
+// configurations (GetDefaultCommConfigA fails with ERROR_FILE_NOT_FOUND); WaitCommEvent with an
+// empty mask fails with ERROR_INVALID_PARAMETER, as on Windows, so a listener ends instead of
+// spinning; write time-outs complete the write successfully with the bytes taken so far.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/posix/input_decoder.h"
+#include "platform/posix/io_service.h"
+#include "platform/posix/kernel_object.h"
+#include "platform/win32.h"
+
+namespace orvane::posix {
+
+class CommDevice final : public KernelObject,
+                         public IoClient,
+                         public std::enable_shared_from_this<CommDevice> {
+  public:
+    // CreateFileA for a device name: a new handle, or INVALID_HANDLE_VALUE with the last error.
+    static HANDLE Open(const char* name, DWORD flags);
+
+    ~CommDevice() override;
+
+    void OnHandleClosed() override;
+    void OnIoReady(uint32_t events) override;
+    void OnIoTimer() override;
+
+    BOOL Read(void* buffer, DWORD size, DWORD* count, OVERLAPPED* overlapped);
+    BOOL Write(const void* data, DWORD size, DWORD* count, OVERLAPPED* overlapped);
+    BOOL WaitEvent(DWORD* events, OVERLAPPED* overlapped);
+    // Blocks until the request on this record is no longer pending here.
+    void WaitForRecord(const OVERLAPPED* overlapped);
+
+    enum class CancelScope { kCallingThread, kRecord, kAll };
+    BOOL Cancel(CancelScope scope, const OVERLAPPED* overlapped);
+
+    BOOL Setup();
+    BOOL GetState(DCB* dcb);
+    BOOL SetState(const DCB* dcb);
+    BOOL GetMask(DWORD* mask);
+    BOOL SetMask(DWORD mask);
+    BOOL GetTimeouts(COMMTIMEOUTS* timeouts);
+    BOOL SetTimeouts(const COMMTIMEOUTS* timeouts);
+    BOOL GetModemStatus(DWORD* status);
+    BOOL ClearError(DWORD* errors, COMSTAT* status);
+    BOOL Purge(DWORD flags);
+
+    struct Request;
+
+  private:
+    class Guard;
+    struct Queue {
+        Request* head = nullptr;
+        Request* tail = nullptr;
+        void Push(Request* request);
+        Request* Pop();
+        bool Remove(Request* request);
+        bool Empty() const { return head == nullptr; }
+    };
+
+    CommDevice(int fd, bool overlapped);
+
+    // All below run under mu_.
+    Request* Acquire();
+    void Release(Request* request);
+    DWORD EnsureRegistered();
+    long RawRead(uint8_t* buffer, size_t size, DWORD& code);
+    DWORD TakeInput(uint8_t* buffer, DWORD size, DWORD& code);
+    void FillAhead();
+    void Note(const DecodeResult& decoded);
+    void ServiceReads();
+    void ServiceWrites();
+    void WatchTxEmpty();
+    void CheckTxEmpty();
+    void CheckWait();
+    void Finish(Request* request, DWORD code);
+    void HangUp(DWORD code);
+    void UpdateDeadline();
+    bool IsPendingHere(const OVERLAPPED* overlapped) const;
+    BOOL Complete(Guard& guard, Request* request, DWORD* count);
+    BOOL FinishAtOnce(Guard& guard, OVERLAPPED* overlapped, DWORD bytes, DWORD* count);
+
+    mutable std::mutex mu_;
+    std::condition_variable
+        finished_;  // a request finished (synchronous callers, GetOverlappedResult)
+    int fd_;
+    const bool overlapped_;
+    bool closed_ = false;
+    bool hungUp_ = false;
+    DWORD hangUpError_ = 0;
+    DCB kept_{};             // the last DCB set, for the fields termios has no place for
+    DWORD baudRate_ = 9600;  // what the driver took, for output drain estimates
+    COMMTIMEOUTS timeouts_{};
+    DWORD mask_ = 0;
+    DWORD latched_ = 0;  // events since the last completed wait
+    DWORD errors_ = 0;   // CE_* since the last ClearCommError
+    InputDecoder decoder_;
+    DecodeOptions decodeOptions_;
+    std::unique_ptr<uint8_t[]> ahead_;  // decoded input read ahead (to see events in it)
+    size_t aheadBegin_ = 0;
+    size_t aheadEnd_ = 0;
+    Queue reads_;
+    Queue writes_;
+    Request* wait_ = nullptr;
+    std::vector<std::unique_ptr<Request>> requests_;  // every record this device made
+    std::vector<Request*> free_;                      // the ones not in use
+    std::vector<HANDLE> signals_;                     // events to set once mu_ is released
+    uint64_t ioId_ = 0;
+    uint64_t ioGeneration_ = 0;
+    int64_t armedDeadline_ = kNoDeadline;
+    bool txWatch_ = false;  // a write finished and EV_TXEMPTY is wanted
+    int64_t txRecheck_ = kNoDeadline;
+    bool icountSupported_ = true;
+    int overruns_ = 0;
+    int bufferOverruns_ = 0;
+};
+
+}  // namespace orvane::posix

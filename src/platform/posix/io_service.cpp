@@ -1,0 +1,269 @@
+// The I/O service thread; see io_service.h.
+//
+// Lock order: a device's lock may be held while calling the service (which takes its own lock);
+// the service thread never holds its lock while calling a device.
+#include "platform/posix/io_service.h"
+
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/posix/errors.h"
+#include "platform/posix/syscalls.h"
+
+namespace orvane::posix {
+
+int64_t MonotonicNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+namespace {
+constexpr int64_t kBusy = INT64_MIN;  // the thread is not waiting: no need to wake it
+constexpr int kMaxEvents = 64;
+}  // namespace
+
+struct IoService::State {
+    struct Entry {
+        std::weak_ptr<IoClient> client;
+        int64_t deadline = kNoDeadline;
+    };
+
+    std::mutex mu;
+    bool running = false;
+    bool stopping = false;
+    int epollFd = -1;
+    int wakeFd = -1;
+    pthread_t thread{};
+    uint64_t nextId = 1;  // 0 is the wake descriptor
+    std::atomic<uint64_t> generation{1};
+    std::unordered_map<uint64_t, Entry> entries;
+    size_t timed = 0;               // entries with a deadline
+    int64_t sleepingUntil = kBusy;  // the deadline the thread waits for, while it waits
+
+    void Wake() {
+        const uint64_t one = 1;
+        (void)Sys().write(wakeFd, &one, sizeof one);
+    }
+
+    // Earliest deadline, under mu.
+    int64_t Earliest() const {
+        if (timed == 0)
+            return kNoDeadline;
+        int64_t earliest = kNoDeadline;
+        for (const auto& [id, entry] : entries) {
+            if (entry.deadline < earliest)
+                earliest = entry.deadline;
+        }
+        return earliest;
+    }
+
+    void Loop();
+};
+
+void IoService::State::Loop() {
+    epoll_event events[kMaxEvents];
+    // What one round hands out; events 0 means "deadline passed". Reused: no allocation per round.
+    std::vector<std::pair<std::shared_ptr<IoClient>, uint32_t>> ready;
+    ready.reserve(kMaxEvents);
+    for (;;) {
+        int timeoutMs = -1;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (stopping)
+                break;
+            const int64_t earliest = Earliest();
+            sleepingUntil = earliest;
+            if (earliest != kNoDeadline) {
+                const int64_t left = earliest - MonotonicNowNs();
+                // Rounded up, so the thread never wakes before the deadline and spins.
+                timeoutMs = left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
+            }
+        }
+        int count = Sys().epoll_wait(epollFd, events, kMaxEvents, timeoutMs);
+        if (count < 0) {
+            if (errno != EINTR) {
+                // epoll itself failed: still honour deadlines and wake-ups, without spinning.
+                pollfd wake{wakeFd, POLLIN, 0};
+                (void)Sys().poll(&wake, 1, timeoutMs);
+            }
+            count = 0;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            sleepingUntil = kBusy;
+            for (int i = 0; i < count; ++i) {
+                const uint64_t id = events[i].data.u64;
+                if (id == 0) {
+                    uint64_t drained;
+                    (void)Sys().read(wakeFd, &drained, sizeof drained);
+                    continue;
+                }
+                auto it = entries.find(id);
+                if (it == entries.end())
+                    continue;
+                if (auto client = it->second.client.lock()) {
+                    const uint32_t what = events[i].events;
+                    ready.emplace_back(std::move(client), what);
+                }
+            }
+            if (timed > 0) {
+                const int64_t now = MonotonicNowNs();
+                for (auto& [id, entry] : entries) {
+                    if (entry.deadline > now)
+                        continue;
+                    entry.deadline = kNoDeadline;
+                    --timed;
+                    if (auto client = entry.client.lock())
+                        ready.emplace_back(std::move(client), 0);
+                }
+            }
+        }
+        for (auto& [client, what] : ready) {
+            if (what != 0) {
+                client->OnIoReady(what);
+            } else {
+                client->OnIoTimer();
+            }
+        }
+        ready.clear();  // may drop the last reference of a closed device: outside the lock
+    }
+}
+
+IoService& IoService::Instance() {
+    // Never destroyed: the thread may still run while static destructors do at process exit.
+    static IoService* service = [] {
+        auto* s = new IoService();
+        s->state_ = new State();
+        return s;
+    }();
+    return *service;
+}
+
+DWORD IoService::Register(int fd, std::weak_ptr<IoClient> client, uint64_t& id) {
+    State& s = *state_;
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.stopping)
+        return ERROR_OPERATION_ABORTED;
+    if (!s.running) {
+        const int epollFd = Sys().epoll_create1(EPOLL_CLOEXEC);
+        if (epollFd < 0)
+            return Win32ErrorFromErrno(errno);
+        const int wakeFd = Sys().eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeFd < 0) {
+            const int error = errno;
+            Sys().close(epollFd);
+            return Win32ErrorFromErrno(error);
+        }
+        epoll_event wake{};
+        wake.events = EPOLLIN;
+        wake.data.u64 = 0;
+        if (Sys().epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &wake) != 0) {
+            const int error = errno;
+            Sys().close(wakeFd);
+            Sys().close(epollFd);
+            return Win32ErrorFromErrno(error);
+        }
+        s.epollFd = epollFd;
+        s.wakeFd = wakeFd;
+        const int error = Sys().pthread_create(
+            &s.thread, nullptr,
+            [](void* state) -> void* {
+                static_cast<State*>(state)->Loop();
+                return nullptr;
+            },
+            &s);
+        if (error != 0) {
+            Sys().close(wakeFd);
+            Sys().close(epollFd);
+            s.epollFd = s.wakeFd = -1;
+            return Win32ErrorFromErrno(error);
+        }
+        s.running = true;
+    }
+    const uint64_t newId = s.nextId++;
+    s.entries[newId].client = std::move(client);  // before the add: its first event finds it
+    epoll_event interest{};
+    interest.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    interest.data.u64 = newId;
+    if (Sys().epoll_ctl(s.epollFd, EPOLL_CTL_ADD, fd, &interest) != 0) {
+        const int error = errno;
+        s.entries.erase(newId);
+        return Win32ErrorFromErrno(error);
+    }
+    id = newId;
+    return 0;
+}
+
+void IoService::Unregister(uint64_t id, int fd) {
+    State& s = *state_;
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.entries.find(id);
+    if (it == s.entries.end())
+        return;  // gone with a shutdown
+    if (it->second.deadline != kNoDeadline)
+        --s.timed;
+    s.entries.erase(it);
+    if (s.running)
+        (void)Sys().epoll_ctl(s.epollFd, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void IoService::SetDeadline(uint64_t id, int64_t deadlineNs) {
+    State& s = *state_;
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.entries.find(id);
+    if (it == s.entries.end())
+        return;
+    State::Entry& entry = it->second;
+    if (entry.deadline == kNoDeadline && deadlineNs != kNoDeadline)
+        ++s.timed;
+    if (entry.deadline != kNoDeadline && deadlineNs == kNoDeadline)
+        --s.timed;
+    entry.deadline = deadlineNs;
+    if (s.running && deadlineNs < s.sleepingUntil)
+        s.Wake();
+}
+
+uint64_t IoService::Generation() {
+    return state_->generation.load(std::memory_order_acquire);
+}
+
+void IoService::Shutdown() {
+    State& s = *state_;
+    pthread_t thread;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (!s.running || s.stopping)
+            return;
+        if (pthread_equal(s.thread, pthread_self()))
+            return;  // would join itself
+        s.stopping = true;
+        thread = s.thread;
+        s.Wake();
+    }
+    pthread_join(thread, nullptr);
+    std::lock_guard<std::mutex> lock(s.mu);
+    Sys().close(s.wakeFd);
+    Sys().close(s.epollFd);
+    s.wakeFd = s.epollFd = -1;
+    s.entries.clear();
+    s.timed = 0;
+    s.sleepingUntil = kBusy;
+    s.running = false;
+    s.stopping = false;
+    s.generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void ShutdownIoService() {
+    IoService::Instance().Shutdown();
+}
+
+}  // namespace orvane::posix

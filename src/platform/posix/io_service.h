@@ -1,0 +1,69 @@
+// The process's I/O service: one thread that waits, over epoll, for the devices that have
+// requests pending and for the earliest request deadline, and hands each readiness or expiry to
+// the device it belongs to. This is what completes overlapped requests.
+//
+// Keeps: requests complete without anyone polling; an idle process (or a process whose ports are
+// idle) has the thread blocked in epoll_wait without a time-out. With 1024 open ports there is
+// still one thread. Starts with the first registration, ends with ShutdownIoService() (the shared
+// object calls it at unload so no thread runs its code afterwards) and starts again on next use.
+// Differs from Windows: there is no completion port; devices register themselves.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/win32.h"
+
+namespace orvane::posix {
+
+// What the service calls back. Calls come from the service thread only, never while the service
+// holds its own lock, so a client may call the service from inside them.
+class IoClient {
+  public:
+    virtual ~IoClient() = default;
+    // The descriptor reported these epoll events (edge-triggered: once per change).
+    virtual void OnIoReady(uint32_t events) = 0;
+    // The deadline the client set has passed.
+    virtual void OnIoTimer() = 0;
+};
+
+// Monotonic time in nanoseconds, the clock of every deadline.
+int64_t MonotonicNowNs();
+
+constexpr int64_t kNoDeadline = INT64_MAX;
+
+class IoService {
+  public:
+    static IoService& Instance();
+
+    // Watches fd (edge-triggered for input, output, hang-up) on behalf of client, starting the
+    // service thread when it is not running. Returns 0 and the registration's id, or a Win32 code.
+    DWORD Register(int fd, std::weak_ptr<IoClient> client, uint64_t& id);
+
+    // Stops watching; afterwards no call for this id starts (one already running may finish).
+    void Unregister(uint64_t id, int fd);
+
+    // Sets (or, with kNoDeadline, clears) the deadline of a registration.
+    void SetDeadline(uint64_t id, int64_t deadlineNs);
+
+    // Changes whenever the service is shut down: a registration made under an older generation
+    // is gone and must be made again.
+    uint64_t Generation();
+
+    // Ends the thread and forgets every registration; safe with none. Not from the service thread.
+    void Shutdown();
+
+    IoService(const IoService&) = delete;
+    IoService& operator=(const IoService&) = delete;
+
+  private:
+    IoService() = default;
+    struct State;
+    State* state_ = nullptr;
+    friend struct IoServiceAccess;
+};
+
+// Joins the service thread if one runs (module unload); the next request starts it again.
+void ShutdownIoService();
+
+}  // namespace orvane::posix

@@ -1,0 +1,150 @@
+// The device's failure paths, reached by making system calls fail through the layer's table:
+// an epoll registration that fails, a driver that counts overruns, an open failing at each step.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/posix/syscalls.h"
+#include "platform_comm/comm_test_util.h"
+#include "platform_comm/pty_pair.h"
+
+namespace orvane::test {
+namespace {
+
+using posix::RealSystemCalls;
+using posix::Sys;
+
+// Restores the real system calls however the test ends.
+struct RestoreSystemCalls {
+    ~RestoreSystemCalls() { Sys() = RealSystemCalls(); }
+};
+
+int OpenDescriptorCount() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir))
+            ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+TEST(CommFaults, FailedEpollRegistrationFailsTheRequestCleanly) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    Handle device(OpenComm(pty.slaveName()));
+    ASSERT_TRUE(device.ok());
+    ASSERT_TRUE(SetCommMask(device, EV_RXCHAR));
+    DWORD events = 0;
+    Overlapped ov;
+    {
+        RestoreSystemCalls restore;
+        Sys().epoll_ctl = [](int, int, int, epoll_event*) {
+            errno = ENOMEM;
+            return -1;
+        };
+        EXPECT_FALSE(WaitCommEvent(device, &events, ov.get()));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+        EXPECT_FALSE(ov.Signalled(0));
+    }
+    // Nothing was left half-registered: the next wait works.
+    ASSERT_FALSE(WaitCommEvent(device, &events, ov.get()));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_TRUE(pty.Send("k"));
+    ASSERT_TRUE(ov.Signalled());
+    EXPECT_EQ(events, static_cast<DWORD>(EV_RXCHAR));
+}
+
+// A driver that counts interrupts: the test sets its overrun counters.
+int g_overruns = 0;
+int g_bufferOverruns = 0;
+
+int CountingIoctl(int fd, unsigned long request, void* argument) {
+    if (request == TIOCGICOUNT) {
+        int counts[20] = {};
+        counts[7] = g_overruns;
+        counts[10] = g_bufferOverruns;
+        std::memcpy(argument, counts, sizeof counts);
+        return 0;
+    }
+    return RealSystemCalls().ioctl(fd, request, argument);
+}
+
+TEST(CommFaults, OverrunsTheDriverCountsAreReportedOnce) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    RestoreSystemCalls restore;
+    g_overruns = 5;  // counted before the open: not this handle's news
+    g_bufferOverruns = 1;
+    Sys().ioctl = CountingIoctl;
+    Handle device(OpenComm(pty.slaveName()));
+    ASSERT_TRUE(device.ok());
+    DWORD errors = 0;
+    ASSERT_TRUE(ClearCommError(device, &errors, nullptr));
+    EXPECT_EQ(errors, 0u);
+    ++g_overruns;
+    ASSERT_TRUE(ClearCommError(device, &errors, nullptr));
+    EXPECT_EQ(errors, static_cast<DWORD>(CE_OVERRUN));
+    ++g_bufferOverruns;
+    ASSERT_TRUE(ClearCommError(device, &errors, nullptr));
+    EXPECT_EQ(errors, static_cast<DWORD>(CE_RXOVER));
+    ASSERT_TRUE(ClearCommError(device, &errors, nullptr));
+    EXPECT_EQ(errors, 0u);
+}
+
+// Fails the Nth open/stat/ioctl/lock call from the start of a sweep step.
+int g_callsLeft = 0;
+bool Due() {
+    return --g_callsLeft == 0;
+}
+
+TEST(CommFaults, OpenFailingAtAnyStepLeaksNoDescriptor) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    const int before = OpenDescriptorCount();
+    bool opened = false;
+    for (int n = 1; n < 50 && !opened; ++n) {
+        RestoreSystemCalls restore;
+        g_callsLeft = n;
+        Sys().open = [](const char* path, int flags, mode_t mode) {
+            if (Due())
+                return errno = EIO, -1;
+            return RealSystemCalls().open(path, flags, mode);
+        };
+        Sys().stat = [](const char* path, struct stat* status) {
+            if (Due())
+                return errno = EIO, -1;
+            return RealSystemCalls().stat(path, status);
+        };
+        Sys().ioctl = [](int fd, unsigned long request, void* argument) {
+            if (Due())
+                return errno = EIO, -1;
+            return RealSystemCalls().ioctl(fd, request, argument);
+        };
+        Sys().fcntl_lock = [](int fd, int command, struct flock* lock) {
+            if (Due())
+                return errno = EIO, -1;
+            return RealSystemCalls().fcntl_lock(fd, command, lock);
+        };
+        HANDLE h = OpenComm(pty.slaveName());
+        if (h != INVALID_HANDLE_VALUE) {
+            opened = g_callsLeft > 0;  // no call failed: every step has been swept
+            CloseHandle(h);
+        } else {
+            EXPECT_NE(GetLastError(), 0u) << "step " << n;
+        }
+        Sys() = RealSystemCalls();
+        EXPECT_EQ(OpenDescriptorCount(), before) << "step " << n;
+    }
+    EXPECT_TRUE(opened);
+    // And the device is free again afterwards.
+    Handle device(OpenComm(pty.slaveName()));
+    EXPECT_TRUE(device.ok()) << GetLastError();
+}
+
+}  // namespace
+}  // namespace orvane::test

@@ -1,0 +1,58 @@
+// Small helpers shared by the device tests: opening the device, an OVERLAPPED with its own
+// event, setting read time-outs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/win32.h"
+
+namespace orvane::test {
+
+inline HANDLE OpenComm(const std::string& name, DWORD flags = FILE_FLAG_OVERLAPPED) {
+    return CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags,
+                       nullptr);
+}
+
+// An OVERLAPPED record with a manual-reset event of its own, closed with it.
+struct Overlapped {
+    OVERLAPPED ov{};
+    Overlapped() { ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+    ~Overlapped() {
+        if (ov.hEvent)
+            CloseHandle(ov.hEvent);
+    }
+    Overlapped(const Overlapped&) = delete;
+    Overlapped& operator=(const Overlapped&) = delete;
+    bool Signalled(DWORD ms = 5000) const {
+        return WaitForSingleObject(ov.hEvent, ms) == WAIT_OBJECT_0;
+    }
+    OVERLAPPED* get() { return &ov; }
+};
+
+inline bool SetReadTimeouts(HANDLE h, DWORD interval, DWORD multiplier, DWORD constant) {
+    COMMTIMEOUTS t{};
+    t.ReadIntervalTimeout = interval;
+    t.ReadTotalTimeoutMultiplier = multiplier;
+    t.ReadTotalTimeoutConstant = constant;
+    return SetCommTimeouts(h, &t) != FALSE;
+}
+
+// A handle closed at the end of the scope.
+struct Handle {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    explicit Handle(HANDLE handle) : h(handle) {}
+    ~Handle() { Close(); }
+    void Close() {
+        if (h != INVALID_HANDLE_VALUE && h != nullptr)
+            CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+    }
+    bool ok() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
+    operator HANDLE() const { return h; }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+};
+
+}  // namespace orvane::test
