@@ -348,6 +348,8 @@ void CommDevice::FillAhead() {
         const DecodeResult decoded =
             decoder_.Decode(at, static_cast<size_t>(n), at, decodeOptions_);
         Note(decoded);
+        if (decoded.produced > 0)
+            latched_ |= EV_RXCHAR;  // these bytes took the kernel's edge with them: report them
         aheadEnd_ += decoded.produced;
         if (static_cast<size_t>(n) < want)
             break;
