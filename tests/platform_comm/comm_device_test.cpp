@@ -230,7 +230,8 @@ TEST_F(CommTest, OverlappedReadPendsUntilTheBytesArrive) {
     ASSERT_FALSE(ReadFile(device, buffer, 6, &count, ov.get()));
     ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
     EXPECT_EQ(count, 0u);
-    EXPECT_EQ(ov.ov.Internal, static_cast<ULONG_PTR>(STATUS_PENDING));
+    EXPECT_EQ(__atomic_load_n(&ov.ov.Internal, __ATOMIC_ACQUIRE),
+              static_cast<ULONG_PTR>(STATUS_PENDING));
     EXPECT_FALSE(GetOverlappedResult(device, ov.get(), &count, FALSE));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
 

@@ -18,9 +18,25 @@ namespace {
 using posix::RealSystemCalls;
 using posix::Sys;
 
-// Restores the real system calls however the test ends.
+// Puts back the real entry of every call a test replaced, however the test ends. Only the
+// replaced entries are written: the I/O thread reads the others meanwhile.
+void RestoreReplacedCalls() {
+    posix::SystemCalls& calls = Sys();
+    const posix::SystemCalls& real = RealSystemCalls();
+    if (calls.open != real.open)
+        calls.open = real.open;
+    if (calls.stat != real.stat)
+        calls.stat = real.stat;
+    if (calls.ioctl != real.ioctl)
+        calls.ioctl = real.ioctl;
+    if (calls.fcntl_lock != real.fcntl_lock)
+        calls.fcntl_lock = real.fcntl_lock;
+    if (calls.epoll_ctl != real.epoll_ctl)
+        calls.epoll_ctl = real.epoll_ctl;
+}
+
 struct RestoreSystemCalls {
-    ~RestoreSystemCalls() { Sys() = RealSystemCalls(); }
+    ~RestoreSystemCalls() { RestoreReplacedCalls(); }
 };
 
 int OpenDescriptorCount() {
@@ -137,7 +153,7 @@ TEST(CommFaults, OpenFailingAtAnyStepLeaksNoDescriptor) {
         } else {
             EXPECT_NE(GetLastError(), 0u) << "step " << n;
         }
-        Sys() = RealSystemCalls();
+        RestoreReplacedCalls();
         EXPECT_EQ(OpenDescriptorCount(), before) << "step " << n;
     }
     EXPECT_TRUE(opened);
