@@ -31,8 +31,10 @@ const void* CallingThread() {
     return &t_threadMarker;
 }
 
-// Events collected under a device's mutex, set after it is released; reused per thread.
-thread_local std::vector<HANDLE> t_signals;
+// Events collected under a device's mutex are set after it is released. They are moved out to
+// the releasing thread's stack, not to a thread_local vector: a thread_local with a destructor
+// keeps the shared object loaded past dlclose and is destroyed before the exit-time detach runs.
+constexpr size_t kInlineSignals = 16;
 
 constexpr size_t kAheadCapacity = 8192;
 constexpr int64_t kMillisecond = 1000000;
@@ -154,11 +156,21 @@ class CommDevice::Guard {
     void Unlock() {
         if (!lock_.owns_lock())
             return;
-        t_signals.swap(device_.signals_);
+        HANDLE inlineSignals[kInlineSignals];
+        size_t count = 0;
+        std::vector<HANDLE> spilled;
+        if (device_.signals_.size() <= kInlineSignals) {
+            for (HANDLE event : device_.signals_)
+                inlineSignals[count++] = event;
+            device_.signals_.clear();  // keeps its capacity: no allocation per release
+        } else {
+            spilled.swap(device_.signals_);
+        }
         lock_.unlock();
-        for (HANDLE event : t_signals)
+        for (size_t i = 0; i < count; ++i)
+            SetEvent(inlineSignals[i]);
+        for (HANDLE event : spilled)
             SetEvent(event);
-        t_signals.clear();
     }
     void Lock() { lock_.lock(); }
     std::unique_lock<std::mutex>& lock() { return lock_; }
