@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -72,10 +73,12 @@ class CApiTest : public ::testing::Test {
         return false;
     }
 
-    // Reads until count bytes came (each block checked), or a read comes back empty.
+    // Reads until count bytes came (each block checked) or the bound ran out. A read may come
+    // back with nothing: a drain can leave an empty buffer, which a read does not wait on.
     static std::vector<uint8_t> ReadAll(int index, size_t count) {
         std::vector<uint8_t> all;
-        while (all.size() < count) {
+        auto deadline = std::chrono::steady_clock::now() + kCallBound;
+        while (all.size() < count && std::chrono::steady_clock::now() < deadline) {
             auto read = StartRead(index);
             if (!Finishes(read, index)) {
                 ADD_FAILURE() << "a read did not return";
@@ -83,8 +86,10 @@ class CApiTest : public ::testing::Test {
             }
             ReadOutcome outcome = read.get();
             EXPECT_EQ(outcome.result, 1);
-            if (!outcome.tookBlock)
-                break;
+            if (!outcome.tookBlock) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
             EXPECT_TRUE(outcome.terminated);
             all.insert(all.end(), outcome.bytes.begin(), outcome.bytes.end());
         }

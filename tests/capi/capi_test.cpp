@@ -175,6 +175,7 @@ TEST_F(CApi, HangUpLeavesWritesReadsAndCloseBounded) {
     int index = OpenPair(*pair);
     ASSERT_GE(index, 0);
     auto read = StartRead(index);
+    EXPECT_EQ(read.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     pair->HangUp();
     auto write = std::async(std::launch::async, [&] { return Api().Write(index, "gone", 4); });
     ASSERT_EQ(write.wait_for(kCallBound), std::future_status::ready);
@@ -183,7 +184,9 @@ TEST_F(CApi, HangUpLeavesWritesReadsAndCloseBounded) {
     ASSERT_EQ(close.wait_for(kCallBound), std::future_status::ready);
     EXPECT_EQ(close.get(), 1);
     ASSERT_EQ(read.wait_for(kCallBound), std::future_status::ready);
-    EXPECT_EQ(read.get().result, 1);
+    ReadOutcome outcome = read.get();
+    EXPECT_EQ(outcome.result, 1);  // it was under way before the close
+    EXPECT_FALSE(outcome.tookBlock);
 }
 
 #ifndef _WIN32

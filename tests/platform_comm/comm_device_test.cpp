@@ -419,11 +419,22 @@ TEST_F(CommTest, SetCommMaskEndsAPendingWaitWithNoEvents) {
     EXPECT_EQ(mask, static_cast<DWORD>(EV_RXCHAR));
 }
 
-TEST_F(CommTest, WaitWithAnEmptyMaskFailsInsteadOfWaking) {
+TEST_F(CommTest, WaitWithAnEmptyMaskPendsUntilTheMaskChanges) {
     ASSERT_TRUE(SetCommMask(device, 0));
-    DWORD events = 0;
+    DWORD events = 7;
     Overlapped ov;
-    EXPECT_FALSE(WaitCommEvent(device, &events, ov.get()));
+    ASSERT_FALSE(WaitCommEvent(device, &events, ov.get()));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_TRUE(pty.Send("ignored"));
+    EXPECT_FALSE(ov.Signalled(30));  // bytes outside the mask neither complete nor spin it
+    ASSERT_TRUE(SetCommMask(device, EV_RXCHAR));
+    ASSERT_TRUE(ov.Signalled());
+    EXPECT_EQ(events, 0u);
+    // A second wait while one pends is refused.
+    ASSERT_FALSE(WaitCommEvent(device, &events, ov.get()));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    Overlapped second;
+    EXPECT_FALSE(WaitCommEvent(device, &events, second.get()));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 

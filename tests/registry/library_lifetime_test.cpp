@@ -116,8 +116,9 @@ TEST(LibraryLifetime, LoadWritesTheBannerAndUnloadClosesOpenPorts) {
     EXPECT_EQ(after, before) << "a thread of the library outlived its unload";
     ASSERT_TRUE(ReadUntil(*child, "reopen=", line));
     // Wine lets a COM port be opened twice, so there the reopen proves nothing either way.
-    if (!RunningUnderWine())
+    if (!RunningUnderWine()) {
         EXPECT_EQ(line, "reopen=0");
+    }
     EXPECT_EQ(child->Wait(kChildBoundMs), 0);
 }
 

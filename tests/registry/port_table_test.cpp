@@ -92,8 +92,9 @@ TEST_F(PortTable, FindFreeSlotReturnsTheLowestFreeIndex) {
 
 TEST_F(PortTable, FindFreeSlotReportsAFullTable) {
     for (int i = 0; i < MAX_PORTS; ++i) {
-        if (ports[i].load() == nullptr)
+        if (ports[i].load() == nullptr) {
             ASSERT_NE(RegisterIdle(i), nullptr) << i;
+        }
     }
     EXPECT_EQ(FindFreeSlot(), -1);
 }

@@ -187,8 +187,9 @@ TEST_F(PortAccess, CloseReleasesAWaitingReaderWhichTakesNothing) {
     ProbePort* port = OpenSlot(5, true);
     ASSERT_NE(port, nullptr);
     for (ReadHandoffOptions options : {kCRead, kJavaRead}) {
-        if (ports[5].load() == nullptr)
+        if (ports[5].load() == nullptr) {
             ASSERT_NE(port = OpenSlot(5, true), nullptr);
+        }
         RecordingConsumer consumer;
         auto read = StartRead(5, options, consumer);
         ASSERT_TRUE(WaitUntil([&] { return consumer.waiting.load(); }));

@@ -1,0 +1,416 @@
+// The file-system side of named objects and the fault paths of events, mutexes and threads.
+#include "platform/posix/named_object.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/posix/syscalls.h"
+#include "platform/posix/thread.h"
+#include "support/child_process.h"
+#include "sync_test_support.h"
+
+namespace {
+
+using orvane::posix::RealSystemCalls;
+using orvane::posix::Sys;
+using orvane::test::ChildReadLine;
+using orvane::test::ChildWriteLine;
+using orvane::test::Handle;
+using orvane::test::kBounded;
+using orvane::test::StartChild;
+using orvane::test::UniqueName;
+
+constexpr uint32_t kLineTimeout = 10000;
+
+std::vector<std::string> Entries(const std::string& directory) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(directory.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
+int OpenDescriptors() {
+    return static_cast<int>(Entries("/proc/self/fd").size());
+}
+
+void RemoveTree(const std::string& path) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0)
+        return;
+    if (S_ISDIR(status.st_mode)) {
+        for (const std::string& name : Entries(path))
+            RemoveTree(path + "/" + name);
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+// Each test gets its own base directory, so the files it looks at are only its own.
+class NamedObjectFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/dev/shm/orvane-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        base_ = pattern;
+        orvane::posix::SetNamedObjectBaseForTesting(base_);
+        directory_ = orvane::posix::NamedObjectDirectory();
+    }
+    void TearDown() override {
+        Sys() = RealSystemCalls();
+        orvane::posix::SetNamedObjectBaseForTesting("/dev/shm");
+        RemoveTree(base_);
+    }
+    std::vector<std::string> Files() const { return Entries(directory_); }
+
+    std::string base_;
+    std::string directory_;
+};
+
+// args: base, name, kind ("event" or "mutex"). Creates (an event signalled from the start, or
+// an owned mutex), says "created", then waits to be killed.
+ORVANE_CHILD_ROLE(create_in_base) {
+    orvane::posix::SetNamedObjectBaseForTesting(args.at(0));
+    HANDLE object = args.at(2) == "event" ? CreateEventA(nullptr, TRUE, TRUE, args.at(1).c_str())
+                                          : CreateMutexA(nullptr, TRUE, args.at(1).c_str());
+    if (!object)
+        return 2;
+    ChildWriteLine("created");
+    std::string line;
+    ChildReadLine(line, kLineTimeout);
+    return 0;
+}
+
+void CreateInChildAndKill(const std::string& base, const std::string& name, const char* kind) {
+    auto child = StartChild("create_in_base", {base, name, kind});
+    ASSERT_TRUE(child);
+    std::string line;
+    ASSERT_TRUE(child->ReadLine(line, kLineTimeout));
+    ASSERT_EQ(line, "created");
+    child->Kill();
+    child->Wait(kBounded);
+}
+
+TEST_F(NamedObjectFiles, OwnerOnlyFileExistsExactlyWhileAHandleIsOpen) {
+    EXPECT_TRUE(Files().empty());
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, "serial_port_read_event_7");
+    ASSERT_NE(event, nullptr);
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, "serial_port_mutex_id_7");
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(Files().size(), 2u);
+
+    struct stat status {};
+    ASSERT_EQ(stat(directory_.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((directory_ + "/serial_port_mutex_id_7").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    ASSERT_TRUE(CloseHandle(event));
+    ASSERT_TRUE(CloseHandle(mutex));
+    EXPECT_TRUE(Files().empty()) << "a file outlived the last handle";
+}
+
+TEST_F(NamedObjectFiles, NameCannotLeaveTheDirectory) {
+    const char* names[] = {"../escape", "a/b", "..", ".", "back\\slash", "sp ace%"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        Handle event(CreateEventA(nullptr, TRUE, FALSE, name));
+        ASSERT_NE(event.value, nullptr);
+        std::vector<std::string> files = Files();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0].find('/'), std::string::npos);
+        EXPECT_NE(files[0], "..");
+        EXPECT_NE(files[0], ".");
+        EXPECT_EQ(Entries(base_).size(), 1u) << "something was made beside the user directory";
+    }
+    // Distinct names stay distinct once escaped.
+    Handle a(CreateEventA(nullptr, TRUE, FALSE, "a/b"));
+    Handle b(CreateEventA(nullptr, TRUE, FALSE, "a%2Fb"));
+    ASSERT_NE(a.value, nullptr);
+    ASSERT_NE(b.value, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+}
+
+TEST_F(NamedObjectFiles, UntrustedDirectoryOrFileIsRefused) {
+    ASSERT_EQ(mkdir(directory_.c_str(), 0750), 0);
+    SetLastError(0);
+    EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, "group_readable_dir"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    ASSERT_EQ(chmod(directory_.c_str(), 0700), 0);
+
+    std::string path = directory_ + "/readable_file";
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    for (bool create : {true, false}) {
+        SetLastError(0);
+        HANDLE h = create ? CreateEventA(nullptr, TRUE, FALSE, "readable_file")
+                          : OpenEventA(EVENT_ALL_ACCESS, FALSE, "readable_file");
+        EXPECT_EQ(h, nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    }
+
+    ASSERT_EQ(symlink("/etc/passwd", (directory_ + "/linked").c_str()), 0);
+    SetLastError(0);
+    EXPECT_EQ(CreateMutexA(nullptr, FALSE, "linked"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(NamedObjectFiles, AnotherUsersDirectoryIsRefused) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the directory to another user";
+    ASSERT_EQ(mkdir(directory_.c_str(), 0700), 0);
+    ASSERT_EQ(chown(directory_.c_str(), 65534, 65534), 0);
+    SetLastError(0);
+    EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, "theirs"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(CreateMutexA(nullptr, FALSE, "theirs"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(NamedObjectFiles, ObjectOfKilledLastHolderCountsAsMissingAndIsCleared) {
+    std::string name = UniqueName("stale_event");
+    CreateInChildAndKill(base_, name, "event");
+    EXPECT_EQ(Files().size(), 1u);  // what the killed process could not remove
+    SetLastError(0);
+    EXPECT_EQ(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_TRUE(Files().empty());
+
+    CreateInChildAndKill(base_, name, "event");
+    Handle fresh(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
+    ASSERT_NE(fresh.value, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_TIMEOUT) << "the dead object's state survived";
+
+    // A mutex whose owner died with the last handle is a new mutex, not an abandoned one.
+    std::string mutexName = UniqueName("stale_mutex");
+    CreateInChildAndKill(base_, mutexName, "mutex");
+    Handle mutex(CreateMutexA(nullptr, FALSE, mutexName.c_str()));
+    ASSERT_NE(mutex.value, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(WaitForSingleObject(mutex, kBounded), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+}
+
+int g_opens = 0;
+
+TEST_F(NamedObjectFiles, NameHeldInThisProcessOpensWithoutTouchingFiles) {
+    std::string name = UniqueName("held");
+    Handle event(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
+    ASSERT_NE(event.value, nullptr);
+    g_opens = 0;
+    Sys().open = [](const char* path, int flags, mode_t mode) {
+        ++g_opens;
+        return RealSystemCalls().open(path, flags, mode);
+    };
+    for (int i = 0; i < 3; ++i) {
+        Handle opened(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()));
+        ASSERT_NE(opened.value, nullptr);
+        Handle again(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
+        ASSERT_NE(again.value, nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    }
+    EXPECT_EQ(g_opens, 0);
+}
+
+// Fails the Nth call (counted over the entries named below) with EIO.
+struct Faults {
+    static inline int failAt = 0;
+    static inline int calls = 0;
+    static bool Now() { return ++calls == failAt; }
+
+    static void Install() {
+        calls = 0;
+        Sys().open = [](const char* p, int f, mode_t m) {
+            return Now() ? (errno = EIO, -1) : RealSystemCalls().open(p, f, m);
+        };
+        Sys().fstat = [](int fd, struct stat* s) {
+            return Now() ? (errno = EIO, -1) : RealSystemCalls().fstat(fd, s);
+        };
+        Sys().stat = [](const char* p, struct stat* s) {
+            return Now() ? (errno = EIO, -1) : RealSystemCalls().stat(p, s);
+        };
+        Sys().mkdir = [](const char* p, mode_t m) {
+            return Now() ? (errno = EIO, -1) : RealSystemCalls().mkdir(p, m);
+        };
+        Sys().fcntl_lock = [](int fd, int c, struct flock* l) {
+            return Now() ? (errno = EIO, -1) : RealSystemCalls().fcntl_lock(fd, c, l);
+        };
+        Sys().ftruncate = [](int fd, off_t n) {
+            return Now() ? (errno = EIO, -1) : RealSystemCalls().ftruncate(fd, n);
+        };
+        Sys().mmap = [](void* a, size_t n, int p, int f, int fd, off_t o) {
+            return Now() ? (errno = EIO, MAP_FAILED) : RealSystemCalls().mmap(a, n, p, f, fd, o);
+        };
+        Sys().linkat = [](int od, const char* op, int nd, const char* np, int f) {
+            return Now() ? (errno = EIO, -1) : RealSystemCalls().linkat(od, op, nd, np, f);
+        };
+    }
+};
+
+// Runs create under a fault at every step in turn; after each failure nothing may be left:
+// no descriptor, no file (unless another process holds the object), no handle to the name.
+void SweepCreate(const std::string& directory, const std::string& name, bool heldElsewhere,
+                 HANDLE (*create)(const char*)) {
+    int descriptors = OpenDescriptors();
+    std::size_t files = Entries(directory).size();
+    bool succeeded = false;
+    for (int n = 1; n < 100 && !succeeded; ++n) {
+        SCOPED_TRACE("failing call " + std::to_string(n));
+        Faults::failAt = n;
+        Faults::Install();
+        SetLastError(0);
+        HANDLE handle = create(name.c_str());
+        DWORD error = GetLastError();
+        bool injected = Faults::calls >= n;
+        Sys() = RealSystemCalls();
+        if (handle) {
+            EXPECT_FALSE(injected && !heldElsewhere) << "a failed step was reported as success";
+            succeeded = !injected;
+            ReleaseMutex(handle);  // an owned mutex stays alive for its owner (fails on events)
+            ASSERT_TRUE(CloseHandle(handle));
+        } else {
+            EXPECT_TRUE(injected);
+            EXPECT_NE(error, 0u);
+        }
+        EXPECT_EQ(OpenDescriptors(), descriptors);
+        EXPECT_EQ(Entries(directory).size(), files);
+        if (!heldElsewhere) {
+            EXPECT_EQ(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+        }
+    }
+    EXPECT_TRUE(succeeded);
+}
+
+HANDLE CreateEventNamed(const char* name) {
+    return CreateEventA(nullptr, TRUE, FALSE, name);
+}
+HANDLE CreateMutexNamed(const char* name) {
+    return CreateMutexA(nullptr, TRUE, name);
+}
+
+TEST_F(NamedObjectFiles, EveryFailedStepOfCreateLeavesNothingBehind) {
+    SweepCreate(directory_, UniqueName("sweep_event"), false, CreateEventNamed);
+    SweepCreate(directory_, UniqueName("sweep_mutex"), false, CreateMutexNamed);
+}
+
+// args: base, name. Holds a named event until told to quit.
+ORVANE_CHILD_ROLE(hold_in_base) {
+    orvane::posix::SetNamedObjectBaseForTesting(args.at(0));
+    Handle event(CreateEventA(nullptr, TRUE, FALSE, args.at(1).c_str()));
+    if (!event.value)
+        return 2;
+    ChildWriteLine("created");
+    std::string line;
+    ChildReadLine(line, kLineTimeout);
+    return 0;
+}
+
+TEST_F(NamedObjectFiles, EveryFailedStepOfOpeningALiveObjectLeavesItIntact) {
+    std::string name = UniqueName("sweep_live");
+    auto child = StartChild("hold_in_base", {base_, name});
+    ASSERT_TRUE(child);
+    std::string line;
+    ASSERT_TRUE(child->ReadLine(line, kLineTimeout));
+    ASSERT_EQ(line, "created");
+    SweepCreate(directory_, name, true, CreateEventNamed);
+    Handle still(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()));
+    EXPECT_NE(still.value, nullptr) << "a failed open destroyed the other process's event";
+    child->WriteLine("quit");
+    EXPECT_EQ(child->Wait(kBounded), 0);
+}
+
+TEST(ThreadsPosix, CreateFailureIsReportedAndNothingRuns) {
+    Sys().pthread_create = [](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
+        return EAGAIN;
+    };
+    static bool ran = false;
+    SetLastError(0);
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID) -> DWORD {
+            ran = true;
+            return 0;
+        },
+        nullptr, 0, nullptr);
+    Sys() = RealSystemCalls();
+    EXPECT_EQ(thread, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_FALSE(ran);
+}
+
+TEST(ThreadsPosix, JoinEndedThreadsJoinsEndedThreadsOnly) {
+    orvane::posix::JoinEndedThreads();
+    const std::size_t before = orvane::posix::ThreadsNotJoined();
+    HANDLE ended = CreateThread(
+        nullptr, 0, [](LPVOID) -> DWORD { return 7; }, nullptr, 0, nullptr);
+    ASSERT_NE(ended, nullptr);
+    Handle go(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    Handle busy(CreateThread(
+        nullptr, 0, [](LPVOID event) -> DWORD { return WaitForSingleObject(event, kBounded); },
+        go.value, 0, nullptr));
+    ASSERT_NE(busy.value, nullptr);
+    ASSERT_EQ(WaitForSingleObject(ended, kBounded), WAIT_OBJECT_0);
+    ASSERT_TRUE(CloseHandle(ended));  // a closed handle does not keep a thread from the join
+
+    orvane::posix::JoinEndedThreads();  // returns without waiting for the busy thread
+    EXPECT_EQ(orvane::posix::ThreadsNotJoined(), before + 1);
+
+    SetEvent(go);
+    ASSERT_EQ(WaitForSingleObject(busy, kBounded), WAIT_OBJECT_0);
+    DWORD code = 0;
+    orvane::posix::JoinEndedThreads();
+    EXPECT_EQ(orvane::posix::ThreadsNotJoined(), before);
+    ASSERT_TRUE(GetExitCodeThread(busy, &code));  // the handle outlives the join
+    EXPECT_EQ(code, WAIT_OBJECT_0);
+}
+
+TEST(ThreadsPosix, TerminateThreadIsNotSupported) {
+    Handle go(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    Handle thread(CreateThread(
+        nullptr, 0, [](LPVOID event) -> DWORD { return WaitForSingleObject(event, kBounded); },
+        go.value, 0, nullptr));
+    ASSERT_NE(thread.value, nullptr);
+    SetLastError(0);
+    EXPECT_FALSE(TerminateThread(thread, 1));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    SetEvent(go);
+    EXPECT_EQ(WaitForSingleObject(thread, kBounded), WAIT_OBJECT_0);
+}
+
+TEST(MiscPosix, WsprintfStopsAt1024BytesAndLocalAllocIsMalloc) {
+    std::string longText(3000, 'x');
+    char buffer[1024];
+    std::memset(buffer, '?', sizeof buffer);
+    EXPECT_EQ(wsprintfA(buffer, "%s%s", longText.c_str(), "tail"), 1023);
+    EXPECT_EQ(buffer[1023], '\0');
+    EXPECT_EQ(std::string(buffer), std::string(1023, 'x'));
+
+    // The block handed to hosts must be freeable with free() (the sanitizers check the pairing).
+    void* block = LocalAlloc(LMEM_FIXED, 100);
+    ASSERT_NE(block, nullptr);
+    std::free(block);
+    SetLastError(0);
+    EXPECT_EQ(LocalAlloc(0x0002 /* LMEM_MOVEABLE */, 16), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+// Shared by the port object tests: probes that expose the protected state, raw DCB access and a
+// bounded run of a call that might hang.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/win32.h"
+#include "serial/serial.h"
+
+namespace orvane::test {
+
+constexpr uint32_t kArriveMs = 5000;  // bound for something that should happen soon
+constexpr uint32_t kQuietMs = 300;    // how long "nothing happens" is watched
+
+// The flag word after BaudRate, read and written as the masks are documented.
+inline DWORD DcbFlags(const DCB& dcb) {
+    DWORD word;
+    std::memcpy(&word, reinterpret_cast<const unsigned char*>(&dcb) + offsetof(DCB, BaudRate) + 4,
+                sizeof word);
+    return word;
+}
+
+inline void SetDcbFlags(DCB& dcb, DWORD word) {
+    std::memcpy(reinterpret_cast<unsigned char*>(&dcb) + offsetof(DCB, BaudRate) + 4, &word,
+                sizeof word);
+}
+
+inline bool ReadDcb(HANDLE device, DCB& dcb) {
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    return GetCommState(device, &dcb) != FALSE;
+}
+
+// Runs fn on a thread of its own and reports whether it returned within the bound. A call that
+// hangs is left behind (detached): the test fails instead of hanging.
+inline bool FinishesWithin(uint32_t ms, std::function<void()> fn) {
+    struct State {
+        std::mutex lock;
+        std::condition_variable done;
+        bool finished = false;
+    };
+    auto state = std::make_shared<State>();
+    std::thread([state, fn = std::move(fn)] {
+        fn();
+        std::lock_guard<std::mutex> hold(state->lock);
+        state->finished = true;
+        state->done.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> hold(state->lock);
+    return state->done.wait_for(hold, std::chrono::milliseconds(ms),
+                                [&] { return state->finished; });
+}
+
+// A CSerial whose protected state the tests can look at.
+class ProbeSerial : public CSerial {
+  public:
+    LONG LastError() const { return lastError; }
+    HANDLE Handle() const { return handle; }
+    bool Overlapped() const { return overlappedEvent != nullptr; }
+    DWORD EventsOccurred() const { return eventsOccurred; }
+};
+
+}  // namespace orvane::test
