@@ -24,8 +24,15 @@
 
 namespace orvane::posix {
 
+// The futex word holds the signalled state in bit 0 and, above it, a count of the signals
+// (turns from unsignalled to signalled). A manual-reset wait that sees the count move has been
+// released by a SetEvent even when a ResetEvent followed before it woke, as on Windows, where
+// one SetEvent releases every thread waiting at that moment.
+constexpr std::uint32_t kSignalledBit = 1;
+constexpr std::uint32_t kSignalCountStep = 2;
+
 Event::Event(bool manualReset, bool initialState) : state_(&local_), processShared_(false) {
-    local_.signalled.store(initialState ? 1u : 0u, std::memory_order_relaxed);
+    local_.signalled.store(initialState ? kSignalledBit : 0u, std::memory_order_relaxed);
     local_.manualReset = manualReset ? 1u : 0u;
 }
 
@@ -33,23 +40,32 @@ Event::Event(EventState* shared, std::shared_ptr<void> backing)
     : state_(shared), processShared_(true), backing_(std::move(backing)) {}
 
 void Event::Set() {
-    std::uint32_t before = state_->signalled.exchange(1);
+    std::uint32_t before = state_->signalled.load();
+    do {
+        if (before & kSignalledBit)
+            return;
+    } while (!state_->signalled.compare_exchange_weak(before,
+                                                      (before + kSignalCountStep) | kSignalledBit));
     // The seq_cst exchange above and the waiter's increment-then-check form a Dekker pair:
     // either the waiter sees the signal, or this load sees the waiter.
-    if (before == 0 && state_->waiters.load() != 0) {
+    if (state_->waiters.load() != 0) {
         FutexWake(state_->signalled, state_->manualReset ? INT_MAX : 1, processShared_);
     }
 }
 
 void Event::Reset() {
-    state_->signalled.store(0);
+    state_->signalled.fetch_and(~kSignalledBit);
 }
 
 bool Event::TryConsume() {
+    std::uint32_t word = state_->signalled.load();
     if (state_->manualReset)
-        return state_->signalled.load() != 0;
-    std::uint32_t expected = 1;
-    return state_->signalled.compare_exchange_strong(expected, 0);
+        return (word & kSignalledBit) != 0;
+    while (word & kSignalledBit) {
+        if (state_->signalled.compare_exchange_weak(word, word & ~kSignalledBit))
+            return true;
+    }
+    return false;
 }
 
 DWORD Event::Wait(DWORD milliseconds) {
@@ -61,13 +77,20 @@ DWORD Event::Wait(DWORD milliseconds) {
     const bool bounded = DeadlineAfter(milliseconds, deadline);
 
     state_->waiters.fetch_add(1);
+    const std::uint32_t signalsAtStart = state_->signalled.load() & ~kSignalledBit;
     DWORD result = WAIT_TIMEOUT;
     for (;;) {
         if (TryConsume()) {
             result = WAIT_OBJECT_0;
             break;
         }
-        if (FutexWait(state_->signalled, 0, bounded ? &deadline : nullptr, processShared_) == 0) {
+        std::uint32_t word = state_->signalled.load();
+        if (state_->manualReset && (word & ~kSignalledBit) != signalsAtStart) {
+            result = WAIT_OBJECT_0;  // signalled and reset again since this wait began
+            break;
+        }
+        if (FutexWait(state_->signalled, word, bounded ? &deadline : nullptr, processShared_) ==
+            0) {
             continue;
         }
         if (errno == EINTR)
@@ -75,7 +98,10 @@ DWORD Event::Wait(DWORD milliseconds) {
         if (errno == ETIMEDOUT) {
             // A signal that raced the time-out is taken rather than left for no one: an
             // auto-reset wake-up addressed to this thread must not be lost.
-            result = TryConsume() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+            bool released =
+                TryConsume() || (state_->manualReset &&
+                                 (state_->signalled.load() & ~kSignalledBit) != signalsAtStart);
+            result = released ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
         } else {
             FailFromErrno();
             result = WAIT_FAILED;
@@ -114,7 +140,7 @@ HANDLE CreateNamedEvent(LPCSTR name, bool manualReset, bool initialState) {
     NamedInitialiser initialiser;
     initialiser.initialise = [&](void* payload) {
         EventState* state = new (payload) EventState{};
-        state->signalled.store(initialState ? 1u : 0u);
+        state->signalled.store(initialState ? kSignalledBit : 0u);
         state->manualReset = manualReset ? 1u : 0u;
         return true;
     };

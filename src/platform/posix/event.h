@@ -13,7 +13,7 @@ namespace orvane::posix {
 // The state of one event: in the object itself (unnamed) or in a shared mapping (named), where
 // every process that holds the event sees the same words.
 struct EventState {
-    std::atomic<std::uint32_t> signalled;  // the futex word: 1 while signalled
+    std::atomic<std::uint32_t> signalled;  // the futex word: bit 0 signalled, signal count above
     std::atomic<std::uint32_t> waiters;    // threads inside Wait (any process), to skip idle wakes
     std::uint32_t manualReset;             // fixed by the creator
     std::uint32_t reserved;
