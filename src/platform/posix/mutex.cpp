@@ -14,12 +14,20 @@
 // the owner releases it, even when every handle to it was closed. Owned mutexes therefore keep
 // their backing alive from a process-wide table.
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <new>
 #include <unordered_map>
 #include <utility>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include "platform/posix/errors.h"
 #include "platform/posix/futex.h"
@@ -29,52 +37,56 @@
 namespace orvane::posix {
 namespace {
 
-static_assert(sizeof(pthread_mutex_t) <= kNamedPayloadSize, "a mutex fits a named payload");
+// A mutex with its owner: the pthread mutex does the locking; the owner and depth (written only
+// by the owning thread) let ReleaseMutex refuse a non-owner without unlocking someone else's
+// mutex, and tell when the last recursive hold goes.
+struct MutexState {
+    pthread_mutex_t mutex;
+    std::atomic<std::uint32_t> owner;  // kernel thread id of the owner, 0 when free
+    std::uint32_t depth;
+};
+static_assert(sizeof(MutexState) <= kNamedPayloadSize, "a mutex fits a named payload");
 
 // The storage of an unnamed mutex, kept alive like a named mapping.
 struct PrivateMutex {
-    pthread_mutex_t mutex;
+    MutexState state;
 };
 
-// What the owning threads of this process keep alive: per owned mutex, the recursion depth held
-// here and the memory it lives in.
-class Ownerships {
+std::uint32_t CurrentThread() {
+    return static_cast<std::uint32_t>(syscall(SYS_gettid));
+}
+
+// The memory of every mutex a thread of this process owns, kept mapped until it is released.
+class Holds {
   public:
-    void Acquired(pthread_mutex_t* mutex, const std::shared_ptr<void>& backing, bool abandoned) {
+    void Hold(MutexState* state, const std::shared_ptr<void>& backing) {
         std::lock_guard<std::mutex> lock(mutex_);
-        Owned& owned = owned_[mutex];
-        // After an abandonment the dead owner's depth means nothing: start again at one.
-        owned.depth = abandoned ? 1 : owned.depth + 1;
-        owned.backing = backing;
+        held_[state] = backing;
     }
 
-    void Released(pthread_mutex_t* mutex) {
+    void Drop(MutexState* state) {
         std::shared_ptr<void> last;  // released outside the lock: it may unmap a named object
         std::lock_guard<std::mutex> lock(mutex_);
-        auto found = owned_.find(mutex);
-        if (found == owned_.end())
+        auto found = held_.find(state);
+        if (found == held_.end())
             return;
-        if (--found->second.depth == 0) {
-            last = std::move(found->second.backing);
-            owned_.erase(found);
-        }
+        last = std::move(found->second);
+        held_.erase(found);
     }
 
   private:
-    struct Owned {
-        unsigned long depth = 0;
-        std::shared_ptr<void> backing;
-    };
     std::mutex mutex_;
-    std::unordered_map<pthread_mutex_t*, Owned> owned_;
+    std::unordered_map<MutexState*, std::shared_ptr<void>> held_;
 };
 
-Ownerships& TheOwnerships() {
-    static Ownerships* ownerships = new Ownerships;  // never destroyed: used at unload
-    return *ownerships;
+Holds& TheHolds() {
+    static Holds* holds = new Holds;  // never destroyed: used at unload
+    return *holds;
 }
 
-bool InitialiseMutex(pthread_mutex_t* mutex, bool processShared) {
+bool InitialiseMutex(MutexState* state, bool processShared) {
+    state->owner.store(0);
+    state->depth = 0;
     pthread_mutexattr_t attributes;
     if (pthread_mutexattr_init(&attributes) != 0)
         return Fail(ERROR_NOT_ENOUGH_MEMORY);
@@ -86,85 +98,128 @@ bool InitialiseMutex(pthread_mutex_t* mutex, bool processShared) {
             &attributes, processShared ? PTHREAD_PROCESS_SHARED : PTHREAD_PROCESS_PRIVATE);
     }
     if (error == 0)
-        error = pthread_mutex_init(mutex, &attributes);
+        error = pthread_mutex_init(&state->mutex, &attributes);
     pthread_mutexattr_destroy(&attributes);
     return error == 0 ? TRUE : FailFromErrno(error);
 }
 
+int LockWithin(pthread_mutex_t* mutex, DWORD milliseconds) {
+    if (milliseconds == INFINITE)
+        return pthread_mutex_lock(mutex);
+    if (milliseconds == 0)
+        return pthread_mutex_trylock(mutex);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not intercept pthread_mutex_clocklock (and would then take every
+    // later unlock for an error), and its timed-lock interceptor ignores an abandoned mutex
+    // changing hands. Its builds try first (that interceptor knows abandonment), then wait on
+    // the realtime clock, and record a lock taken over from a dead owner in another process.
+    int result = pthread_mutex_trylock(mutex);
+    if (result != EBUSY)
+        return result;
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    result = pthread_mutex_timedlock(mutex, &deadline);
+    if (result == EOWNERDEAD) {
+        __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+        __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock, 0);
+    }
+    return result;
+#else
+    timespec deadline{};
+    DeadlineAfter(milliseconds, deadline);
+    return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+#endif
+}
+
 class Mutex : public KernelObject {
   public:
-    Mutex(pthread_mutex_t* mutex, std::shared_ptr<void> backing)
-        : mutex_(mutex), backing_(std::move(backing)) {}
+    Mutex(MutexState* state, std::shared_ptr<void> backing)
+        : state_(state), backing_(std::move(backing)) {}
 
     DWORD Wait(DWORD milliseconds) override {
-        int error;
-        if (milliseconds == INFINITE) {
-            error = pthread_mutex_lock(mutex_);
-        } else if (milliseconds == 0) {
-            error = pthread_mutex_trylock(mutex_);
-            if (error == EBUSY)
-                return WAIT_TIMEOUT;
-        } else {
-            timespec deadline{};
-            DeadlineAfter(milliseconds, deadline);
-            error = pthread_mutex_clocklock(mutex_, CLOCK_MONOTONIC, &deadline);
-            if (error == ETIMEDOUT)
-                return WAIT_TIMEOUT;
-        }
+        int error = LockWithin(&state_->mutex, milliseconds);
+        if (error == EBUSY || error == ETIMEDOUT)
+            return WAIT_TIMEOUT;
         if (error == EOWNERDEAD) {
-            pthread_mutex_consistent(mutex_);
-            return Owned(true) ? WAIT_ABANDONED : WAIT_FAILED;
+            pthread_mutex_consistent(&state_->mutex);
+            state_->depth = 0;  // the dead owner's holds ended with it
+            return Owned() ? WAIT_ABANDONED : WAIT_FAILED;
         }
         if (error != 0) {
             // ENOTRECOVERABLE (an abandoned mutex was released unrepaired) or recursion overflow.
             Fail(error == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : ERROR_GEN_FAILURE);
             return WAIT_FAILED;
         }
-        return Owned(false) ? WAIT_OBJECT_0 : WAIT_FAILED;
+        return Owned() ? WAIT_OBJECT_0 : WAIT_FAILED;
     }
 
     BOOL Release() {
-        int error = pthread_mutex_unlock(mutex_);
-        if (error == EPERM)
+        if (state_->owner.load() != CurrentThread() || state_->depth == 0) {
             return Fail(ERROR_NOT_OWNER);
-        if (error != 0)
-            return FailFromErrno(error);
-        TheOwnerships().Released(mutex_);
+        }
+        const bool last = --state_->depth == 0;
+        if (last)
+            state_->owner.store(0);
+        int error = pthread_mutex_unlock(&state_->mutex);
+        if (error != 0) {
+            // Not ours after all (a thread id reused from a dead owner): put the record back.
+            ++state_->depth;
+            if (last)
+                state_->owner.store(CurrentThread());
+            return error == EPERM ? Fail(ERROR_NOT_OWNER) : FailFromErrno(error);
+        }
+        if (last)
+            TheHolds().Drop(state_);
         return TRUE;
     }
 
-    // Records an ownership just taken; on failure gives it back.
-    bool Owned(bool abandoned) {
-        try {
-            TheOwnerships().Acquired(mutex_, backing_, abandoned);
-            return true;
-        } catch (const std::bad_alloc&) {
-            pthread_mutex_unlock(mutex_);
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return false;
+    // Records an ownership just taken (the mutex is locked by this thread); on failure gives it
+    // back.
+    bool Owned() {
+        if (state_->depth == 0) {
+            try {
+                TheHolds().Hold(state_, backing_);
+            } catch (const std::bad_alloc&) {
+                pthread_mutex_unlock(&state_->mutex);
+                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                return false;
+            }
+            state_->owner.store(CurrentThread());
         }
+        ++state_->depth;
+        return true;
     }
 
   private:
-    pthread_mutex_t* mutex_;
+    MutexState* state_;
     std::shared_ptr<void> backing_;  // the named mapping or the private storage
 };
 
-HANDLE InsertMutex(pthread_mutex_t* mutex, std::shared_ptr<void> backing, bool owned) {
+// owned: the pthread mutex is already locked by this thread (initial ownership).
+HANDLE InsertMutex(MutexState* state, std::shared_ptr<void> backing, bool owned) {
     std::shared_ptr<Mutex> object;
     try {
-        object = std::make_shared<Mutex>(mutex, std::move(backing));
+        object = std::make_shared<Mutex>(state, std::move(backing));
     } catch (const std::bad_alloc&) {
         if (owned)
-            pthread_mutex_unlock(mutex);
+            pthread_mutex_unlock(&state->mutex);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    if (owned && !object->Owned(false))
+    if (owned && !object->Owned())
         return nullptr;
     HANDLE handle = InsertHandle(object);
-    if (!handle && owned)
+    if (!handle && owned) {
+        DWORD error = GetLastError();
         object->Release();
+        SetLastError(error);
+    }
     return handle;
 }
 
@@ -176,12 +231,14 @@ HANDLE CreateUnnamedMutex(bool initialOwner) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    if (!InitialiseMutex(&storage->mutex, false))
+    MutexState* state = &storage->state;
+    if (!InitialiseMutex(state, false))
         return nullptr;
-    if (initialOwner)
-        pthread_mutex_lock(&storage->mutex);
-    pthread_mutex_t* mutex = &storage->mutex;
-    HANDLE handle = InsertMutex(mutex, std::move(storage), initialOwner);
+    if (initialOwner && pthread_mutex_lock(&state->mutex) != 0) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return nullptr;
+    }
+    HANDLE handle = InsertMutex(state, std::move(storage), initialOwner);
     if (handle)
         SetLastError(ERROR_SUCCESS);
     return handle;
@@ -191,26 +248,26 @@ HANDLE CreateNamedMutex(LPCSTR name, bool initialOwner) {
     NamedInitialiser initialiser;
     bool lockedHere = false;
     initialiser.initialise = [&](void* payload) {
-        auto* mutex = static_cast<pthread_mutex_t*>(payload);
-        if (!InitialiseMutex(mutex, true))
+        auto* state = new (payload) MutexState;
+        if (!InitialiseMutex(state, true))
             return false;
-        // Owned before any other process can see it, so nobody takes it first.
-        lockedHere = initialOwner && pthread_mutex_lock(mutex) == 0;
+        // Locked before any other process can see it, so nobody takes it first.
+        lockedHere = initialOwner && pthread_mutex_lock(&state->mutex) == 0;
         return true;
     };
     initialiser.discard = [&](void* payload) {
-        auto* mutex = static_cast<pthread_mutex_t*>(payload);
+        auto* state = static_cast<MutexState*>(payload);
         if (lockedHere)
-            pthread_mutex_unlock(mutex);
+            pthread_mutex_unlock(&state->mutex);
         lockedHere = false;
-        pthread_mutex_destroy(mutex);
+        pthread_mutex_destroy(&state->mutex);
     };
     bool existed = false;
     auto object = CreateNamedObject(name, NamedKind::kMutex, initialiser, existed);
     if (!object)
         return nullptr;
-    auto* mutex = static_cast<pthread_mutex_t*>(object->Payload());
-    HANDLE handle = InsertMutex(mutex, std::move(object), lockedHere);
+    auto* state = static_cast<MutexState*>(object->Payload());
+    HANDLE handle = InsertMutex(state, std::move(object), lockedHere);
     if (handle)
         SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return handle;
@@ -234,8 +291,8 @@ extern "C" HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) {
     auto object = orvane::posix::OpenNamedObject(name, orvane::posix::NamedKind::kMutex);
     if (!object)
         return nullptr;
-    auto* mutex = static_cast<pthread_mutex_t*>(object->Payload());
-    return orvane::posix::InsertMutex(mutex, std::move(object), false);
+    auto* state = static_cast<orvane::posix::MutexState*>(object->Payload());
+    return orvane::posix::InsertMutex(state, std::move(object), false);
 }
 
 extern "C" BOOL ReleaseMutex(HANDLE handle) {

@@ -143,10 +143,22 @@ void JoinThreads() {
         pthread_join(state->thread, nullptr);
 }
 
+// A process that exits without unloading (a test program, a host linking the library
+// statically) still joins the threads that ended, so none is left behind unjoined.
+struct JoinAtExit {
+    ~JoinAtExit() { JoinThreads(); }
+} g_joinAtExit;
+
 }  // namespace
 
 void JoinEndedThreads() {
     JoinThreads();
+}
+
+std::size_t ThreadsNotJoined() {
+    ThreadList& list = Threads();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    return list.threads.size();
 }
 
 }  // namespace orvane::posix
