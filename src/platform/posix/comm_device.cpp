@@ -739,8 +739,8 @@ BOOL CommDevice::WaitEvent(DWORD* events, OVERLAPPED* overlapped) {
     Guard guard(*this);
     if (closed_)
         return Fail(ERROR_INVALID_HANDLE);
-    if (mask_ == 0 || wait_)
-        return Fail(ERROR_INVALID_PARAMETER);
+    if (wait_)
+        return Fail(ERROR_INVALID_PARAMETER);  // one wait at a time per device
     if (!(latched_ & mask_) && (mask_ & kDecodedEvents))
         FillAhead();
     if (const DWORD occurred = latched_ & mask_) {

@@ -23,8 +23,9 @@
 // Differs knowingly: modem-line events (EV_CTS, EV_DSR, EV_RLSD, EV_RING) are accepted in the mask
 // but never reported; driver queue sizes (SetupComm) are not settable; there are no stored default
 // configurations (GetDefaultCommConfigA fails with ERROR_FILE_NOT_FOUND); WaitCommEvent with an
-// empty mask fails with ERROR_INVALID_PARAMETER, as on Windows, so a listener ends instead of
-// spinning; write time-outs complete the write successfully with the bytes taken so far.
+// empty mask pends (nothing can complete it but SetCommMask, a cancel, the close or a hang-up)
+// where a Windows driver refuses it: a listener neither spins nor dies of a passing empty mask;
+// write time-outs complete the write successfully with the bytes taken so far.
 #pragma once
 
 #include <condition_variable>
