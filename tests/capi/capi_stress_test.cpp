@@ -91,7 +91,8 @@ TEST_F(CApiStress, CloseDuringWritesAndReadsEndsThemAll) {
             }));
         }
         auto farEnd = std::async(std::launch::async, [&] {
-            while (!stop.load()) {
+            // Bounded, so that after the close the far end's writes still fit the device queue.
+            for (int n = 0; n < 32 && !stop.load(); ++n) {
                 pair->WriteFar(block.data(), 1000);
                 if (farReads)
                     pair->ReadFarSome(65536, 10);
