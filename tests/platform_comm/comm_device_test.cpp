@@ -403,6 +403,23 @@ TEST(CommEvents, BytesQueuedBeforeTheOpenWakeTheFirstWait) {
     EXPECT_EQ(events, static_cast<DWORD>(EV_RXCHAR));
 }
 
+TEST_F(CommTest, BytesArrivingBeforeTheFirstWaitWakeIt) {
+    for (DWORD mask : {DWORD{EV_RXCHAR}, DWORD{EV_RXCHAR | EV_BREAK | EV_ERR}}) {
+        SCOPED_TRACE(mask);
+        ASSERT_TRUE(SetCommMask(device, mask));
+        ASSERT_TRUE(pty.Send("before"));
+        ASSERT_TRUE(WaitUntilQueued(6));
+        DWORD events = 0;
+        Overlapped ov;
+        if (!WaitCommEvent(device, &events, ov.get())) {
+            ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+            ASSERT_TRUE(ov.Signalled());
+        }
+        EXPECT_EQ(events, static_cast<DWORD>(EV_RXCHAR));
+        ASSERT_TRUE(PurgeComm(device, PURGE_RXCLEAR));
+    }
+}
+
 TEST_F(CommTest, SetCommMaskEndsAPendingWaitWithNoEvents) {
     ASSERT_TRUE(SetCommMask(device, EV_RXCHAR));
     DWORD events = 123;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/posix/io_service.h"
 #include "platform/posix/syscalls.h"
 #include "platform_comm/comm_test_util.h"
 #include "platform_comm/pty_pair.h"
@@ -57,6 +58,9 @@ TEST(CommFaults, FailedEpollRegistrationFailsTheRequestCleanly) {
     ASSERT_TRUE(SetCommMask(device, EV_RXCHAR));
     DWORD events = 0;
     Overlapped ov;
+    // The device registered with the service at its open; after a shutdown the next request that
+    // pends registers again, and that is the step that fails here.
+    posix::ShutdownIoService();
     {
         RestoreSystemCalls restore;
         Sys().epoll_ctl = [](int, int, int, epoll_event*) {
@@ -112,7 +116,7 @@ TEST(CommFaults, OverrunsTheDriverCountsAreReportedOnce) {
     EXPECT_EQ(errors, 0u);
 }
 
-// Fails the Nth open/stat/ioctl/lock call from the start of a sweep step.
+// Fails the Nth open/stat/ioctl/lock/epoll_ctl call from the start of a sweep step.
 int g_callsLeft = 0;
 bool Due() {
     return --g_callsLeft == 0;
@@ -140,6 +144,11 @@ TEST(CommFaults, OpenFailingAtAnyStepLeaksNoDescriptor) {
             if (Due())
                 return errno = EIO, -1;
             return RealSystemCalls().ioctl(fd, request, argument);
+        };
+        Sys().epoll_ctl = [](int epfd, int op, int fd, epoll_event* event) {
+            if (Due())
+                return errno = ENOMEM, -1;
+            return RealSystemCalls().epoll_ctl(epfd, op, fd, event);
         };
         Sys().fcntl_lock = [](int fd, int command, struct flock* lock) {
             if (Due())

@@ -260,7 +260,13 @@ HANDLE CommDevice::Open(const char* name, DWORD flags) {
         device->icountSupported_ = false;
     }
     (void)Sys().ioctl(fd, TIOCEXCL, nullptr);  // keep programs that do not lock out as well
-    return InsertHandle(std::move(device));    // null on failure: the device closes its fd
+    {
+        // Watched from the open on, so no arrival goes unseen; the service starts with the first.
+        std::lock_guard<std::mutex> lock(device->mu_);
+        if (DWORD code = device->EnsureRegistered())
+            return FailOpen(code);  // the device closes its fd
+    }
+    return InsertHandle(std::move(device));  // null on failure: the device closes its fd
 }
 
 CommDevice::Request* CommDevice::Acquire() {
@@ -307,9 +313,14 @@ long CommDevice::RawRead(uint8_t* buffer, size_t size, DWORD& code) {
     return -1;
 }
 
+// Events are remembered only while the mask selects them, as a COM port does.
+void CommDevice::Latch(DWORD events) {
+    latched_ |= events & mask_;
+}
+
 void CommDevice::Note(const DecodeResult& decoded) {
     errors_ |= decoded.errors;
-    latched_ |= decoded.events;
+    Latch(decoded.events);
 }
 
 // Moves decoded input into buffer: what was read ahead first, then the kernel's queue.
@@ -361,7 +372,7 @@ void CommDevice::FillAhead() {
             decoder_.Decode(at, static_cast<size_t>(n), at, decodeOptions_);
         Note(decoded);
         if (decoded.produced > 0)
-            latched_ |= EV_RXCHAR;  // these bytes took the kernel's edge with them: report them
+            Latch(EV_RXCHAR);  // these bytes took the kernel's edge with them: report them
         aheadEnd_ += decoded.produced;
         if (static_cast<size_t>(n) < want)
             break;
@@ -465,7 +476,7 @@ void CommDevice::CheckTxEmpty() {
     if (Sys().ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued <= 0) {
         txWatch_ = false;
         txRecheck_ = kNoDeadline;
-        latched_ |= EV_TXEMPTY;
+        Latch(EV_TXEMPTY);
         return;
     }
     // Drivers wake writers well before the queue is empty: look again when it should be.
@@ -487,7 +498,7 @@ void CommDevice::HangUp(DWORD code) {
     txRecheck_ = kNoDeadline;
     ServiceReads();  // what was read ahead still goes to the readers
     if (aheadEnd_ > aheadBegin_)
-        latched_ |= EV_RXCHAR;  // and a waiter hears of the rest
+        Latch(EV_RXCHAR);  // and a waiter hears of the rest
     while (Request* write = writes_.Pop())
         Finish(write, code);
     if (wait_ && !(latched_ & mask_)) {
@@ -533,7 +544,7 @@ void CommDevice::OnIoReady(uint32_t events) {
         return;
     // A hung-up tty also polls readable: only bytes actually found then are news.
     if ((events & EPOLLIN) && !(events & (EPOLLHUP | EPOLLERR)))
-        latched_ |= EV_RXCHAR;
+        Latch(EV_RXCHAR);
     if (events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) {
         ServiceReads();
         if (wait_ && reads_.Empty() && (mask_ & kDecodedEvents))
@@ -977,7 +988,7 @@ BOOL CommDevice::ClearError(DWORD* errors, COMSTAT* status) {
         if (Sys().ioctl(fd_, TIOCGICOUNT, &counts) == 0) {
             if (counts.overrun != overruns_) {
                 errors_ |= CE_OVERRUN;
-                latched_ |= EV_ERR;
+                Latch(EV_ERR);
             }
             if (counts.bufOverrun != bufferOverruns_)
                 errors_ |= CE_RXOVER;

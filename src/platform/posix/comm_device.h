@@ -96,6 +96,7 @@ class CommDevice final : public KernelObject,
     long RawRead(uint8_t* buffer, size_t size, DWORD& code);
     DWORD TakeInput(uint8_t* buffer, DWORD size, DWORD& code);
     void FillAhead();
+    void Latch(DWORD events);
     void Note(const DecodeResult& decoded);
     void ServiceReads();
     void ServiceWrites();
