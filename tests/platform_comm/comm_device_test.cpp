@@ -453,6 +453,8 @@ TEST_F(CommTest, WaitWithAnEmptyMaskPendsUntilTheMaskChanges) {
     Overlapped second;
     EXPECT_FALSE(WaitCommEvent(device, &events, second.get()));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    ASSERT_TRUE(CancelIo(device));  // the record must outlive its request
+    ASSERT_TRUE(ov.Signalled());
 }
 
 TEST_F(CommTest, EventCharacterRaisesRxFlagAndTxEmptyFollowsAWrite) {
