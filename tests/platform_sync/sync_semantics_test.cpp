@@ -105,15 +105,33 @@ TEST(Handles, ClosedHandleIsInvalid) {
 }
 
 TEST(Errors, LastErrorIsPerThread) {
-    SetLastError(1234);
+    // The threads meet on plain atomics, in bounded spins: thread start and join are API calls
+    // that may set the last error themselves (they do under Wine).
+    auto await = [](const std::atomic<bool>& flag) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBounded);
+        while (!flag.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        return flag.load();
+    };
+    std::atomic<bool> mainSet{false};
+    std::atomic<bool> otherSet{false};
     DWORD seenByOther = 0;
     std::thread other([&] {
-        seenByOther = GetLastError();
+        if (!await(mainSet))
+            return;
         SetLastError(99);
+        seenByOther = GetLastError();
+        otherSet = true;
     });
+    SetLastError(1234);
+    mainSet = true;
+    bool met = await(otherSet);
+    DWORD seenHere = GetLastError();
     other.join();
-    EXPECT_EQ(seenByOther, 0u);
-    EXPECT_EQ(GetLastError(), 1234u);
+    ASSERT_TRUE(met);
+    EXPECT_EQ(seenByOther, 99u);
+    EXPECT_EQ(seenHere, 1234u) << "another thread's error reached this one";
 }
 
 TEST(NamedEvent, CreateOfLiveNameOpensTheSameEvent) {
@@ -281,24 +299,25 @@ TEST(Thread, HandleSignalsTheEndAndKeepsTheExitCode) {
     EXPECT_EQ(code, 42u);
 }
 
+struct GoDone {
+    HANDLE go;
+    HANDLE done;
+};
+
+DWORD WINAPI WaitThenSignal(LPVOID parameter) {
+    auto* p = static_cast<GoDone*>(parameter);
+    WaitForSingleObject(p->go, kBounded);
+    SetEvent(p->done);
+    return 0;
+}
+
 TEST(Thread, RunsToItsEndWhenTheHandleIsClosedFirst) {
     Handle go(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     Handle done(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     ASSERT_NE(go.value, nullptr);
     ASSERT_NE(done.value, nullptr);
-    struct Pair {
-        HANDLE go;
-        HANDLE done;
-    } pair{go, done};
-    HANDLE thread = CreateThread(
-        nullptr, 0,
-        [](LPVOID parameter) -> DWORD {
-            auto* p = static_cast<Pair*>(parameter);
-            WaitForSingleObject(p->go, kBounded);
-            SetEvent(p->done);
-            return 0;
-        },
-        &pair, 0, nullptr);
+    GoDone pair{go, done};
+    HANDLE thread = CreateThread(nullptr, 0, WaitThenSignal, &pair, 0, nullptr);
     ASSERT_NE(thread, nullptr);
     ASSERT_TRUE(CloseHandle(thread));
     ASSERT_TRUE(SetEvent(go));
