@@ -124,6 +124,10 @@ TEST_F(NamedObjectFiles, OwnerOnlyFileExistsExactlyWhileAHandleIsOpen) {
     ASSERT_TRUE(CloseHandle(event));
     ASSERT_TRUE(CloseHandle(mutex));
     EXPECT_TRUE(Files().empty()) << "a file outlived the last handle";
+    EXPECT_NE(access(directory_.c_str(), F_OK), 0) << "the emptied user directory stayed";
+    // ... and it is made again by the next creator.
+    Handle again(CreateEventA(nullptr, TRUE, FALSE, "serial_port_read_event_7"));
+    EXPECT_NE(again.value, nullptr);
 }
 
 TEST_F(NamedObjectFiles, NameCannotLeaveTheDirectory) {

@@ -232,13 +232,16 @@ std::string ProcFdPath(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
-enum class Published { kYes, kNameTaken, kFailed };
+// kDirectoryGone: the per-user directory was removed meanwhile (its last object closed).
+enum class Published { kYes, kNameTaken, kDirectoryGone, kFailed };
 
 // Creates the object as an unnamed file and links it under path once it is ready.
 Published CreateFresh(const std::string& directory, const std::string& path, NamedKind kind,
                       const NamedInitialiser& initialiser, int& fdOut, void*& mappingOut) {
     int fd = Sys().open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
+        if (errno == ENOENT)
+            return Published::kDirectoryGone;
         FailFromErrno();
         return Published::kFailed;
     }
@@ -263,17 +266,21 @@ Published CreateFresh(const std::string& directory, const std::string& path, Nam
     Sys().close(fd);
     if (locked && error == EEXIST)
         return Published::kNameTaken;
+    if (locked && error == ENOENT)
+        return Published::kDirectoryGone;
     FailFromErrno(error);
     return Published::kFailed;
 }
 
-// Unlinks the file fd has open if the path still names it; the caller holds the exclusive lock.
+// Unlinks the file fd has open if the path still names it (the caller holds the exclusive
+// lock), then the per-user directory if that left it empty: nothing stays behind. A creator
+// that meets the directory gone makes it again.
 void UnlinkIfLinked(const std::string& path, int fd) {
     struct stat opened {};
     struct stat linked {};
     if (Sys().fstat(fd, &opened) == 0 && Sys().stat(path.c_str(), &linked) == 0 &&
-        SameFile(opened, linked)) {
-        Sys().unlink(path.c_str());
+        SameFile(opened, linked) && Sys().unlink(path.c_str()) == 0) {
+        Sys().rmdir(path.substr(0, path.rfind('/')).c_str());  // fails while not empty
     }
 }
 
@@ -349,6 +356,11 @@ std::shared_ptr<NamedObject> Acquire(LPCSTR name, NamedKind kind, Mode mode,
                 return nullptr;
             if (published == Published::kNameTaken)
                 continue;  // open the winner's object
+            if (published == Published::kDirectoryGone) {
+                if (!CheckDirectory(directory, true))
+                    return nullptr;
+                continue;
+            }
         } else if (found == Found::kStale) {
             mapping = Initialise(fd, kind, *initialiser);
             // Exclusive to shared in one step: openers waiting for the shared lock see a

@@ -135,6 +135,10 @@ int RealLinkat(int oldDirectory, const char* oldPath, int newDirectory, const ch
     return ::linkat(oldDirectory, oldPath, newDirectory, newPath, flags);
 }
 
+int RealRmdir(const char* path) {
+    return ::rmdir(path);
+}
+
 constexpr SystemCalls MakeRealSystemCalls() {
     SystemCalls calls{};
     calls.open = RealOpen;
@@ -157,6 +161,7 @@ constexpr SystemCalls MakeRealSystemCalls() {
     calls.poll = RealPoll;
     calls.pthread_create = RealPthreadCreate;
     calls.linkat = RealLinkat;
+    calls.rmdir = RealRmdir;
     return calls;
 }
 

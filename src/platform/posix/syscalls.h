@@ -38,6 +38,7 @@ struct SystemCalls {
                           void* (*start)(void*), void* argument);
     int (*linkat)(int oldDirectory, const char* oldPath, int newDirectory, const char* newPath,
                   int flags);
+    int (*rmdir)(const char* path);
 };
 
 // The table in force. Tests may overwrite entries; everything else only calls through it.
