@@ -44,6 +44,9 @@ ORVANE_CHILD_ROLE(load_open_unload) {
     auto pair = DevicePair::Create();
     if (!pair)
         return 10;
+    // A sanitizer runtime may start a helper thread with the first thread of the process: let
+    // that happen before counting.
+    std::thread([] {}).join();
     int threadsBefore = CountThreads();
     std::string error;
     auto api = ExportedApi::Load(&error);

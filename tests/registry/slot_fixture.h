@@ -21,6 +21,8 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#else
+#include "platform/posix/thread.h"
 #endif
 
 namespace orvane::test {
@@ -61,6 +63,11 @@ class TableTest : public ::testing::Test {
             if (ports[i].load() != nullptr)
                 ClosePort(i);
         }
+#ifndef _WIN32
+        // Ended listener threads are collected lazily; collect them now, as the unload does, so
+        // no test leaves a finished thread unjoined.
+        orvane::posix::JoinEndedThreads();
+#endif
     }
 
     // Registers an unopened port object at the index.
