@@ -436,6 +436,12 @@ LONG CSerial::IssueRequest(RequestKind kind, void* buffer, size_t size, DWORD* c
     if (outcome == 0)
         outcome = ERROR_INVALID_HANDLE;
     CancelIo(handle);
+    if (kind == RequestKind::EventWait) {
+        // Not every Win32 ends a pending comm-event wait on CancelIo (Wine leaves it pending);
+        // applying the mask again ends it everywhere. Any other event wait pending on the
+        // device wakes too, with no events.
+        SetCommMask(handle, eventMask);
+    }
     DWORD transferred = 0;
     if (GetOverlappedResult(handle, &record, &transferred, TRUE)) {
         // It finished before the cancel took hold: the bytes did move, so report them rather

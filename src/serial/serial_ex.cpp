@@ -139,8 +139,12 @@ DWORD CSerialEx::RunListener() {
 
         if (stopping) {
             // The stop came before the wake could: end the wait we armed (ours, so CancelIo
-            // reaches it) and let it finish, since the system still writes the record.
+            // reaches it) and let it finish, since the system still writes the record. Not
+            // every Win32 ends a pending comm-event wait on CancelIo (Wine leaves it pending),
+            // so the mask is applied again as well, which ends it everywhere; where the cancel
+            // already did, that changes nothing.
             CancelIo(handle);
+            SetCommMask(handle, eventMask);
             WaitForSingleObject(listenerEvent, INFINITE);
             return 0;
         }

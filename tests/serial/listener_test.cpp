@@ -146,9 +146,11 @@ class Listener : public ::testing::Test {
         g_reports.Reset();
         pair = DevicePair::Create();
         ASSERT_NE(pair, nullptr);
+        device = OpenName(*pair);
     }
-    const char* name() const { return pair->name().c_str(); }
+    const char* name() const { return device.c_str(); }
     std::unique_ptr<DevicePair> pair;
+    std::string device;
 };
 
 TEST(ListenerObject, CloseWithoutListenerUnbindsAndReturnsZero) {

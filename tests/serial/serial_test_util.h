@@ -8,10 +8,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/win32.h"
 #include "serial/serial.h"
+#include "support/device_pair.h"
 
 namespace orvane::test {
 
@@ -35,6 +37,12 @@ inline bool ReadDcb(HANDLE device, DCB& dcb) {
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
     return GetCommState(device, &dcb) != FALSE;
+}
+
+// The name to open the pair's device by: Win32 needs the device-namespace prefix for COM ports
+// numbered 10 and above, and takes it for every other.
+inline std::string OpenName(const DevicePair& pair) {
+    return RunningUnderWine() ? "\\\\.\\" + pair.name() : pair.name();
 }
 
 // Runs fn on a thread of its own and reports whether it returned within the bound. A call that
