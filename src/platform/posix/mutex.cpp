@@ -11,8 +11,8 @@
 //
 // glibc threads every robust mutex a thread owns onto a list that lives in the mutexes
 // themselves and walks it on later unlocks; so memory of an owned mutex must stay mapped until
-// the owner releases it, even when every handle to it was closed. Owned mutexes therefore keep
-// their backing alive from a process-wide table.
+// the owner releases it, even when every handle to it was closed. An owner therefore parks a
+// reference to the mutex's backing in the backing itself until its last release.
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -50,38 +50,28 @@ static_assert(sizeof(MutexState) <= kNamedPayloadSize, "a mutex fits a named pay
 // The storage of an unnamed mutex, kept alive like a named mapping.
 struct PrivateMutex {
     MutexState state;
+    std::shared_ptr<void> keepAlive;  // as NamedObject::keepAlive
 };
 
-std::uint32_t CurrentThread() {
-    return static_cast<std::uint32_t>(syscall(SYS_gettid));
+// The kernel thread id, asked once per thread: ids are compared on every wait and release. A
+// fork changes the id of the one thread that goes on in the child, hence the generation.
+std::atomic<unsigned> g_forkGeneration{0};
+
+void CountFork() {
+    g_forkGeneration.fetch_add(1);
 }
 
-// The memory of every mutex a thread of this process owns, kept mapped until it is released.
-class Holds {
-  public:
-    void Hold(MutexState* state, const std::shared_ptr<void>& backing) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        held_[state] = backing;
+std::uint32_t CurrentThread() {
+    static const bool registered = pthread_atfork(nullptr, nullptr, CountFork) == 0;
+    (void)registered;
+    thread_local unsigned generation = ~0u;
+    thread_local std::uint32_t id = 0;
+    unsigned now = g_forkGeneration.load(std::memory_order_relaxed);
+    if (generation != now) {
+        id = static_cast<std::uint32_t>(syscall(SYS_gettid));
+        generation = now;
     }
-
-    void Drop(MutexState* state) {
-        std::shared_ptr<void> last;  // released outside the lock: it may unmap a named object
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto found = held_.find(state);
-        if (found == held_.end())
-            return;
-        last = std::move(found->second);
-        held_.erase(found);
-    }
-
-  private:
-    std::mutex mutex_;
-    std::unordered_map<MutexState*, std::shared_ptr<void>> held_;
-};
-
-Holds& TheHolds() {
-    static Holds* holds = new Holds;  // never destroyed: used at unload
-    return *holds;
+    return id;
 }
 
 bool InitialiseMutex(MutexState* state, bool processShared) {
@@ -139,8 +129,9 @@ int LockWithin(pthread_mutex_t* mutex, DWORD milliseconds) {
 
 class Mutex : public KernelObject {
   public:
-    Mutex(MutexState* state, std::shared_ptr<void> backing)
-        : state_(state), backing_(std::move(backing)) {}
+    // keepAlive: the slot in backing where an owner parks a reference to it.
+    Mutex(MutexState* state, std::shared_ptr<void> backing, std::shared_ptr<void>* keepAlive)
+        : state_(state), backing_(std::move(backing)), keepAlive_(keepAlive) {}
 
     DWORD Wait(DWORD milliseconds) override {
         int error = LockWithin(&state_->mutex, milliseconds);
@@ -164,18 +155,21 @@ class Mutex : public KernelObject {
             return Fail(ERROR_NOT_OWNER);
         }
         const bool last = --state_->depth == 0;
-        if (last)
+        std::shared_ptr<void> hold;  // dropped after the unlock: it may unmap the mutex
+        if (last) {
             state_->owner.store(0);
+            hold = std::move(*keepAlive_);
+        }
         int error = pthread_mutex_unlock(&state_->mutex);
         if (error != 0) {
             // Not ours after all (a thread id reused from a dead owner): put the record back.
             ++state_->depth;
-            if (last)
+            if (last) {
                 state_->owner.store(CurrentThread());
+                *keepAlive_ = std::move(hold);
+            }
             return error == EPERM ? Fail(ERROR_NOT_OWNER) : FailFromErrno(error);
         }
-        if (last)
-            TheHolds().Drop(state_);
         return TRUE;
     }
 
@@ -183,13 +177,7 @@ class Mutex : public KernelObject {
     // back.
     bool Owned() {
         if (state_->depth == 0) {
-            try {
-                TheHolds().Hold(state_, backing_);
-            } catch (const std::bad_alloc&) {
-                pthread_mutex_unlock(&state_->mutex);
-                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-                return false;
-            }
+            *keepAlive_ = backing_;  // guarded by the mutex itself: only its owner touches it
             state_->owner.store(CurrentThread());
         }
         ++state_->depth;
@@ -199,13 +187,15 @@ class Mutex : public KernelObject {
   private:
     MutexState* state_;
     std::shared_ptr<void> backing_;  // the named mapping or the private storage
+    std::shared_ptr<void>* keepAlive_;
 };
 
 // owned: the pthread mutex is already locked by this thread (initial ownership).
-HANDLE InsertMutex(MutexState* state, std::shared_ptr<void> backing, bool owned) {
+HANDLE InsertMutex(MutexState* state, std::shared_ptr<void> backing,
+                   std::shared_ptr<void>* keepAlive, bool owned) {
     std::shared_ptr<Mutex> object;
     try {
-        object = std::make_shared<Mutex>(state, std::move(backing));
+        object = std::make_shared<Mutex>(state, std::move(backing), keepAlive);
     } catch (const std::bad_alloc&) {
         if (owned)
             pthread_mutex_unlock(&state->mutex);
@@ -238,7 +228,8 @@ HANDLE CreateUnnamedMutex(bool initialOwner) {
         SetLastError(ERROR_GEN_FAILURE);
         return nullptr;
     }
-    HANDLE handle = InsertMutex(state, std::move(storage), initialOwner);
+    std::shared_ptr<void>* keepAlive = &storage->keepAlive;
+    HANDLE handle = InsertMutex(state, std::move(storage), keepAlive, initialOwner);
     if (handle)
         SetLastError(ERROR_SUCCESS);
     return handle;
@@ -267,7 +258,8 @@ HANDLE CreateNamedMutex(LPCSTR name, bool initialOwner) {
     if (!object)
         return nullptr;
     auto* state = static_cast<MutexState*>(object->Payload());
-    HANDLE handle = InsertMutex(state, std::move(object), lockedHere);
+    std::shared_ptr<void>* keepAlive = &object->keepAlive;
+    HANDLE handle = InsertMutex(state, std::move(object), keepAlive, lockedHere);
     if (handle)
         SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return handle;
@@ -292,7 +284,8 @@ extern "C" HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) {
     if (!object)
         return nullptr;
     auto* state = static_cast<orvane::posix::MutexState*>(object->Payload());
-    return orvane::posix::InsertMutex(state, std::move(object), false);
+    std::shared_ptr<void>* keepAlive = &object->keepAlive;
+    return orvane::posix::InsertMutex(state, std::move(object), keepAlive, false);
 }
 
 extern "C" BOOL ReleaseMutex(HANDLE handle) {

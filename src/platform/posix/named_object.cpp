@@ -55,6 +55,7 @@ struct Header {
 struct Registry {
     std::mutex mutex;  // also serialises this process's file-system steps for named objects
     std::string base = "/dev/shm";
+    std::string directory;  // the per-user directory under base; empty until first needed
     std::unordered_map<std::string, std::weak_ptr<NamedObject>> objects;
 };
 
@@ -64,8 +65,15 @@ Registry& TheRegistry() {
     return *registry;
 }
 
-std::string DirectoryUnder(const std::string& base) {
-    return base + "/orvane-" + std::to_string(static_cast<unsigned long>(geteuid()));
+// Worked out once (the registry's lock held), so that opening a name this process holds makes
+// no system call at all. A process that changes its effective user afterwards keeps using the
+// first user's directory, whose owner check then refuses it.
+const std::string& UserDirectory(Registry& registry) {
+    if (registry.directory.empty()) {
+        registry.directory =
+            registry.base + "/orvane-" + std::to_string(static_cast<unsigned long>(geteuid()));
+    }
+    return registry.directory;
 }
 
 // Letters, digits, '_' and '-' stay; every other byte becomes %XX, so no name can leave the
@@ -316,7 +324,7 @@ std::shared_ptr<NamedObject> Acquire(LPCSTR name, NamedKind kind, Mode mode,
     Registry& registry = TheRegistry();
     std::shared_ptr<NamedObject> object;
     std::unique_lock<std::mutex> lock(registry.mutex);
-    const std::string directory = DirectoryUnder(registry.base);
+    const std::string& directory = UserDirectory(registry);
     const std::string path = directory + "/" + fileName;
 
     auto known = registry.objects.find(path);
@@ -445,12 +453,13 @@ void SetNamedObjectBaseForTesting(const std::string& baseDirectory) {
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> lock(registry.mutex);
     registry.base = baseDirectory;
+    registry.directory.clear();
 }
 
 std::string NamedObjectDirectory() {
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> lock(registry.mutex);
-    return DirectoryUnder(registry.base);
+    return UserDirectory(registry);
 }
 
 }  // namespace orvane::posix

@@ -46,6 +46,10 @@ class NamedObject {
     void* Payload() const;
     NamedKind Kind() const { return kind_; }
 
+    // A reference the object's user may park here to keep the object (and its mapping) alive
+    // without a handle: an owned mutex does, until it is released. Guarded by the user.
+    std::shared_ptr<void> keepAlive;
+
   private:
     std::string path_;
     int fd_;
