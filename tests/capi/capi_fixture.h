@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "capi/exported_api.h"
+#include "capi/device_open_name.h"
 #include "support/device_pair.h"
 
 namespace orvane::test {
@@ -97,7 +98,7 @@ class CApiTest : public ::testing::Test {
     }
 
     static int OpenPair(DevicePair& pair) {
-        return api_->Open(pair.name().c_str(), 115200, 8, 0, 0);
+        return api_->Open(DeviceOpenName(pair.name()).c_str(), 115200, 8, 0, 0);
     }
 
     static ExportedApi* api_;

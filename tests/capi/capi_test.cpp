@@ -147,7 +147,7 @@ TEST_F(CApi, LargeRandomTransferBothWaysArrivesIntact) {
 TEST_F(CApi, RefusedLineSettingsCloseTheDeviceAgain) {
     auto pair = DevicePair::Create();
     ASSERT_TRUE(pair);
-    EXPECT_EQ(Api().Open(pair->name().c_str(), 9600, 9, 0, 0), -1);  // 9 data bits
+    EXPECT_EQ(Api().Open(DeviceOpenName(pair->name()).c_str(), 9600, 9, 0, 0), -1);  // 9 data bits
     int index = OpenPair(*pair);
     EXPECT_EQ(index, 0);
     // The refused open left no slot behind: it is the lowest index that was taken.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "capi/exported_api.h"
+#include "capi/device_open_name.h"
 #include "serial/serial.h"
 #include "support/child_process.h"
 #include "support/device_pair.h"
@@ -54,7 +55,7 @@ ORVANE_CHILD_ROLE(load_open_unload) {
         ChildWriteLine("error " + error);
         return 11;
     }
-    int index = api->Open(pair->name().c_str(), 9600, 8, 0, 0);
+    int index = api->Open(DeviceOpenName(pair->name()).c_str(), 9600, 8, 0, 0);
     ChildWriteLine("index=" + std::to_string(index));
     // Bytes that arrive and are never read: the unload frees what the drain holds.
     pair->WriteFar("never read", 10);
@@ -65,7 +66,7 @@ ORVANE_CHILD_ROLE(load_open_unload) {
                    std::to_string(CountThreads()));
     // The device was closed: it can be opened (exclusively) again.
     CSerial probe;
-    ChildWriteLine("reopen=" + std::to_string(probe.Open(pair->name().c_str())));
+    ChildWriteLine("reopen=" + std::to_string(probe.Open(DeviceOpenName(pair->name()).c_str())));
     probe.Close();
     return 0;
 }
@@ -78,7 +79,7 @@ ORVANE_CHILD_ROLE(exit_with_reader_blocked) {
     auto api = ExportedApi::Load(&error);
     if (!api)
         return 11;
-    int index = api->Open(pair->name().c_str(), 9600, 8, 0, 0);
+    int index = api->Open(DeviceOpenName(pair->name()).c_str(), 9600, 8, 0, 0);
     if (index < 0)
         return 12;
     ExportedApi* loaded = api.release();  // stays loaded: the process exit does the detach

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capi/device_open_name.h"
 #include "registry/event_handler.h"
 #include "registry/port_access.h"
 #include "registry/port_table.h"
@@ -88,7 +89,8 @@ class TableTest : public ::testing::Test {
             return nullptr;
         auto* port = new ProbePort();
         SerialEventCallback callback = live ? OnSerialEvent : nullptr;
-        if (port->OpenWithCallback(pair_->name().c_str(), 0, 0, callback, index) != 0) {
+        if (port->OpenWithCallback(DeviceOpenName(pair_->name()).c_str(), 0, 0, callback, index) !=
+            0) {
             ADD_FAILURE() << "cannot open " << pair_->name();
             delete port;
             return nullptr;
