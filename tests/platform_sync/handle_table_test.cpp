@@ -4,11 +4,14 @@
 #include <cerrno>
 #include <memory>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/posix/errors.h"
 #include "platform/posix/event.h"
+#include "support/wait_until.h"
 
 namespace orvane::posix {
 namespace {
@@ -79,6 +82,29 @@ TEST(HandleTable, NullAndInvalidHandlesAreRefused) {
         EXPECT_FALSE(CloseHandle(handle));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     }
+}
+
+TEST(EventPosix, SetThenResetAtOnceStillReleasesEveryWaiter) {
+    HANDLE handle = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(handle, nullptr);
+    auto event = LookupHandleAs<Event>(handle);
+    ASSERT_TRUE(event);
+    constexpr int kWaiters = 4;
+    std::vector<DWORD> results(kWaiters, WAIT_FAILED);
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.emplace_back([&, i] { results[i] = WaitForSingleObject(handle, 5000); });
+    }
+    ASSERT_TRUE(orvane::test::WaitUntil([&] { return event->Waiters() == kWaiters; }));
+    // Every thread waiting at the SetEvent is released, even though none ran before the reset.
+    ASSERT_TRUE(SetEvent(handle));
+    ASSERT_TRUE(ResetEvent(handle));
+    for (auto& waiter : waiters)
+        waiter.join();
+    for (int i = 0; i < kWaiters; ++i)
+        EXPECT_EQ(results[i], WAIT_OBJECT_0) << "waiter " << i;
+    EXPECT_EQ(WaitForSingleObject(handle, 0), WAIT_TIMEOUT);
+    ASSERT_TRUE(CloseHandle(handle));
 }
 
 TEST(Errors, ErrnoMapsToTheWindowsCode) {

@@ -46,7 +46,7 @@ void Event::Set() {
             return;
     } while (!state_->signalled.compare_exchange_weak(before,
                                                       (before + kSignalCountStep) | kSignalledBit));
-    // The seq_cst exchange above and the waiter's increment-then-check form a Dekker pair:
+    // The seq_cst compare-exchange above and the waiter's increment-then-check form a Dekker pair:
     // either the waiter sees the signal, or this load sees the waiter.
     if (state_->waiters.load() != 0) {
         FutexWake(state_->signalled, state_->manualReset ? INT_MAX : 1, processShared_);
@@ -76,8 +76,10 @@ DWORD Event::Wait(DWORD milliseconds) {
     timespec deadline{};
     const bool bounded = DeadlineAfter(milliseconds, deadline);
 
-    state_->waiters.fetch_add(1);
+    // The count is read before this thread counts as a waiter: whoever sees it waiting (a
+    // SetEvent, a test) knows a later signal moves the count past what it saw.
     const std::uint32_t signalsAtStart = state_->signalled.load() & ~kSignalledBit;
+    state_->waiters.fetch_add(1);
     DWORD result = WAIT_TIMEOUT;
     for (;;) {
         if (TryConsume()) {

@@ -30,6 +30,9 @@ class Event : public KernelObject {
     void Reset();
     DWORD Wait(DWORD milliseconds) override;
 
+    // Threads (of any process) inside Wait now; for tests that must know a waiter is asleep.
+    std::uint32_t Waiters() const { return state_->waiters.load(); }
+
   private:
     bool TryConsume();
 
