@@ -143,6 +143,13 @@ TEST_F(NamedObjectFiles, NameCannotLeaveTheDirectory) {
         EXPECT_NE(files[0], ".");
         EXPECT_EQ(Entries(base_).size(), 1u) << "something was made beside the user directory";
     }
+    // As long as a file name may be, and no longer.
+    std::string longest(255, 'n');
+    Handle longName(CreateEventA(nullptr, TRUE, FALSE, longest.c_str()));
+    EXPECT_NE(longName.value, nullptr);
+    SetLastError(0);
+    EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, (longest + "n").c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
     // Distinct names stay distinct once escaped.
     Handle a(CreateEventA(nullptr, TRUE, FALSE, "a/b"));
     Handle b(CreateEventA(nullptr, TRUE, FALSE, "a%2Fb"));

@@ -4,8 +4,11 @@
 // a killed process stops counting at once (its locks die with it); the second creator of a live
 // name opens it; other users' objects are refused; no file outlives the last handle (a file left
 // by a killed last holder is removed by the next process that meets it).
-// Differs: names are shared by every process of the user rather than of one logon session, and
-// the Windows "Global\" and "Local\" prefixes are plain characters of the name.
+// Differs: names are shared by every process of the user rather than of one logon session; the
+// Windows "Global\" and "Local\" prefixes are plain characters of the name; a name longer than a
+// file name can be (255 bytes once escaped) fails with ERROR_FILENAME_EXCED_RANGE. A mutex that
+// a thread of this process abandoned stays (and keeps its file) until another thread takes it
+// over or the process ends, even when every handle was closed.
 //
 // The protocol, per process and name (one descriptor, one shared lock):
 // - open: open(O_NOFOLLOW), check owner and mode, take the gate and the shared lock (waits only
@@ -40,7 +43,7 @@ constexpr std::uint32_t kMagic = 0x4F52564Eu;  // "ORVN"
 constexpr std::uint32_t kLayoutVersion = 1;
 constexpr std::size_t kHeaderSize = 64;
 constexpr std::size_t kFileSize = kHeaderSize + kNamedPayloadSize;
-constexpr std::size_t kMaxFileName = 200;
+constexpr std::size_t kMaxFileName = 255;  // NAME_MAX
 // Each retry follows an unlink by another process; a name that keeps vanishing under us this
 // often is being fought over by a faulty peer.
 constexpr int kMaxAttempts = 64;
