@@ -102,7 +102,7 @@ void DrainReceived(int portIndex, CSerial* port, int32_t capacityBound) {
             count = 0;  // never trust a count beyond what was asked for
         buffer[pos + count] = '\0';
         rxLengths[portIndex].store(pos + static_cast<int32_t>(count), kRelaxed);
-        DebugTrace("##serial read %d bytes. data=[%s]\r\n", static_cast<int>(count),
+        DebugTrace("##serial read %d bytes. data=[%.1023s]\r\n", static_cast<int>(count),
                    reinterpret_cast<const char*>(buffer + pos));
         ReleaseMutex(mutex);
         if (count != chunk)
@@ -125,7 +125,9 @@ void WakeReaders(int portIndex) {
         ReleaseMutex(mutex);
         return;
     }
-    DebugTrace("##event send## size=[%d] data=[%s]\n", static_cast<int>(RxLength(portIndex)),
+    // A trace text holds 1023 characters at most: the precision keeps a large held buffer from
+    // being scanned whole under the mutex, and the line comes out the same.
+    DebugTrace("##event send## size=[%d] data=[%.1023s]\n", static_cast<int>(RxLength(portIndex)),
                reinterpret_cast<const char*>(RxBuffer(portIndex)));
     ReleaseMutex(mutex);
     SetEvent(event);
