@@ -3,13 +3,16 @@
 // Each case runs in a child process that loads the shared library itself.
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "capi/exported_api.h"
 #include "capi/device_open_name.h"
+#include "platform/win32.h"
 #include "serial/serial.h"
 #include "support/child_process.h"
 #include "support/device_pair.h"
@@ -93,6 +96,27 @@ ORVANE_CHILD_ROLE(exit_with_reader_blocked) {
     return 0;
 }
 
+// Opens the first port of a freshly loaded library and keeps it open until told to end.
+// The argument picks which device pair (of those a process can have) the child uses.
+ORVANE_CHILD_ROLE(hold_first_port) {
+    std::vector<std::unique_ptr<DevicePair>> pairs;
+    for (int i = 0; i <= std::stoi(args.at(0)); ++i) {
+        pairs.push_back(DevicePair::Create());
+        if (!pairs.back())
+            return 10;
+    }
+    std::string error;
+    auto api = ExportedApi::Load(&error);
+    if (!api)
+        return 11;
+    int index = api->Open(DeviceOpenName(pairs.back()->name()).c_str(), 9600, 8, 0, 0);
+    ChildWriteLine("index=" + std::to_string(index));
+    std::string line;
+    ChildReadLine(line, kChildBoundMs);
+    api->Close(index);
+    return 0;
+}
+
 // Reads child lines until one starts with the prefix; false when none comes.
 bool ReadUntil(Child& child, const std::string& prefix, std::string& line) {
     while (child.ReadLine(line, kChildBoundMs)) {
@@ -132,6 +156,26 @@ TEST(LibraryLifetime, ProcessExitWithAReaderBlockedInsideEnds) {
     std::string line;
     ASSERT_TRUE(ReadUntil(*child, "exiting", line));
     EXPECT_EQ(child->Wait(kChildBoundMs), 0);
+}
+
+TEST(LibraryLifetime, EachProcessHasItsOwnTableAndSharesTheSlotMutex) {
+    auto first = StartChild("hold_first_port", {"0"});
+    auto second = StartChild("hold_first_port", {"1"});
+    ASSERT_TRUE(first && second);
+    std::string line;
+    ASSERT_TRUE(ReadUntil(*first, "index=", line));
+    EXPECT_EQ(line, "index=0");
+    ASSERT_TRUE(ReadUntil(*second, "index=", line));
+    EXPECT_EQ(line, "index=0");
+    // One mutex of that name, seen by every process of the user (this one included).
+    HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, "serial_port_mutex_id_0");
+    EXPECT_NE(mutex, nullptr);
+    if (mutex != nullptr)
+        CloseHandle(mutex);
+    first->WriteLine("done");
+    second->WriteLine("done");
+    EXPECT_EQ(first->Wait(kChildBoundMs), 0);
+    EXPECT_EQ(second->Wait(kChildBoundMs), 0);
 }
 
 }  // namespace
