@@ -406,7 +406,12 @@ std::unique_ptr<DevicePair> DevicePair::Create() {
         release();
         return nullptr;
     }
-    return std::make_unique<ComPair>(slot, farPort, s.nearName);
+    // Ports numbered 10 and above are reachable only through the device namespace, as on
+    // Windows; the library passes names through unchanged, so the name handed out carries it.
+    std::string name = s.nearName;
+    if (name.size() > 3 && std::atoi(name.c_str() + 3) >= 10)
+        name = "\\\\.\\" + name;
+    return std::make_unique<ComPair>(slot, farPort, name);
 }
 
 bool RunningUnderWine() {

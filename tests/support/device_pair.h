@@ -15,7 +15,7 @@
 namespace orvane::test {
 
 class DevicePair {
-public:
+  public:
     // A fresh pair with no bytes in flight; null (with a gtest failure recorded) if none can
     // be had. Under Wine the number of pairs is limited to what scripts/wine-run mapped
     // (kWinePairs); Create() hands them out in turn and each must be destroyed before reuse.
@@ -23,7 +23,9 @@ public:
 
     virtual ~DevicePair() = default;
 
-    // The name the library opens (a /dev/pts path on Linux, "COMn" under Wine).
+    // The name the library opens (a /dev/pts path on Linux, "COMn" under Wine; a port numbered
+    // 10 or more comes with the device-namespace prefix, "\\.\COM11", the only name that
+    // reaches it).
     virtual const std::string& name() const = 0;
 
     // Sends bytes from the far end towards the device; true when all were taken.

@@ -29,8 +29,8 @@ class NearEnd {
   public:
     explicit NearEnd(const std::string& name) {
 #ifdef _WIN32
-        std::string path = "\\\\.\\" + name;
-        handle_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        // The name as handed out, unchanged, as the library opens it.
+        handle_ = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               0, nullptr);
         if (handle_ != INVALID_HANDLE_VALUE) {
             COMMTIMEOUTS t{};
@@ -179,10 +179,11 @@ TEST(DevicePair, SurvivesRepeatedNearOpensAndStartsClean) {
     for (int i = 0; i <= kWinePairs; ++i) {
         auto pair = DevicePair::Create();
         ASSERT_NE(pair, nullptr);
+        NearEnd port(pair->name());
+        ASSERT_TRUE(port.ok()) << "every pair opens by the name it is handed out with: "
+                               << pair->name();
         if (pair->name() != name && RunningUnderWine())
             continue;
-        NearEnd port(pair->name());
-        ASSERT_TRUE(port.ok());
         EXPECT_TRUE(pair->ReadFarSome(16, 100).empty());
         const uint8_t mark = 0x5A;
         ASSERT_TRUE(pair->WriteFar(&mark, 1));

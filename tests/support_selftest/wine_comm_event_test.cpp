@@ -18,7 +18,7 @@ namespace {
 TEST(WineCommEvent, OverlappedWaitPendsThenCompletesWithRxChar) {
     auto pair = DevicePair::Create();
     ASSERT_NE(pair, nullptr);
-    std::string path = "\\\\.\\" + pair->name();
+    const std::string& path = pair->name();
     HANDLE port = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
     ASSERT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
