@@ -67,6 +67,10 @@ bool MarkClosing(int index, bool requireOpen) {
 bool DrainUses(int index, CSerialWnd* port, bool limited) {
     auto deadline = std::chrono::steady_clock::now() + kUnloadUseWait;
     for (;;) {
+        // Nothing under way: nothing to wake or cancel (a cancel would also end the listener's
+        // armed wait for no reason).
+        if (UsesOf(index) == 0)
+            return true;
         WakeWaitingReaders(index);
         port->CancelRequests();
         std::unique_lock<std::mutex> lock(usesEndedLock);
