@@ -237,10 +237,38 @@ TEST_F(CommTest, OverlappedReadPendsUntilTheBytesArrive) {
 
     ASSERT_TRUE(pty.Send("abc"));
     ASSERT_TRUE(pty.Send("def"));
+    ASSERT_TRUE(ov.Signalled());  // bounded: the call below then returns at once
     ASSERT_TRUE(GetOverlappedResult(device, ov.get(), &count, TRUE));
     EXPECT_TRUE(ov.Signalled(0));
     EXPECT_EQ(count, 6u);
     EXPECT_EQ(std::string(buffer, 6), "abcdef");
+}
+
+TEST_F(CommTest, PendingReadAndWaitBothCompleteWhenBytesArrive) {
+    ASSERT_TRUE(SetReadTimeouts(device, 0, 0, 0));
+    ASSERT_TRUE(SetCommMask(device, EV_RXCHAR | EV_BREAK | EV_ERR));
+    char buffer[4] = {};
+    DWORD count = 0;
+    Overlapped read;
+    ASSERT_FALSE(ReadFile(device, buffer, 4, &count, read.get()));
+    // With the service down the bytes are queued unseen, so the wait below is armed while they
+    // sit there: they must still go to the read, which asked first.
+    posix::ShutdownIoService();
+    ASSERT_TRUE(pty.Send("data"));
+    ASSERT_TRUE(WaitUntilQueued(4));
+    DWORD events = 0;
+    Overlapped wait;
+    std::thread listener([&] {  // arms its wait from another thread, as the listener does
+        if (!WaitCommEvent(device, &events, wait.get())) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        }
+    });
+    listener.join();
+    ASSERT_TRUE(read.Signalled());  // bounded: the call below then returns at once
+    ASSERT_TRUE(GetOverlappedResult(device, read.get(), &count, TRUE));
+    EXPECT_EQ(std::string(buffer, count), "data");
+    ASSERT_TRUE(wait.Signalled());
+    EXPECT_EQ(events, static_cast<DWORD>(EV_RXCHAR));
 }
 
 TEST_F(CommTest, ReadModesFinishAsTheirTimeoutsSay) {
@@ -265,12 +293,14 @@ TEST_F(CommTest, ReadModesFinishAsTheirTimeoutsSay) {
     ASSERT_TRUE(pty.Send("12"));
     if (!ReadFile(device, buffer, 16, &count, ov.get())) {
         ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        ASSERT_TRUE(ov.Signalled());  // bounded: the call below then returns at once
         ASSERT_TRUE(GetOverlappedResult(device, ov.get(), &count, TRUE)) << GetLastError();
     }
     EXPECT_EQ(std::string(buffer, count), "12");
 
     // Total time-out with nothing: success with 0 bytes.
     ASSERT_FALSE(ReadFile(device, buffer, 16, &count, ov.get()));
+    ASSERT_TRUE(ov.Signalled());  // bounded: the call below then returns at once
     ASSERT_TRUE(GetOverlappedResult(device, ov.get(), &count, TRUE));
     EXPECT_EQ(count, 0u);
 
@@ -279,6 +309,7 @@ TEST_F(CommTest, ReadModesFinishAsTheirTimeoutsSay) {
     ASSERT_FALSE(ReadFile(device, buffer, 16, &count, ov.get()));
     ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
     ASSERT_TRUE(pty.Send("Q"));
+    ASSERT_TRUE(ov.Signalled());  // bounded: the call below then returns at once
     ASSERT_TRUE(GetOverlappedResult(device, ov.get(), &count, TRUE));
     EXPECT_EQ(std::string(buffer, count), "Q");
 
@@ -286,6 +317,7 @@ TEST_F(CommTest, ReadModesFinishAsTheirTimeoutsSay) {
     ASSERT_TRUE(SetReadTimeouts(device, 20, 0, 0));
     ASSERT_FALSE(ReadFile(device, buffer, 16, &count, ov.get()));
     ASSERT_TRUE(pty.Send("ab"));
+    ASSERT_TRUE(ov.Signalled());  // bounded: the call below then returns at once
     ASSERT_TRUE(GetOverlappedResult(device, ov.get(), &count, TRUE));
     EXPECT_EQ(std::string(buffer, count), "ab");
 }
@@ -334,6 +366,7 @@ TEST_F(CommTest, WriteThatFillsThePtyPendsUntilTheFarEndDrains) {
     ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
     EXPECT_FALSE(ov.Signalled(20));
     EXPECT_EQ(pty.Receive(data.size(), 20000), data);
+    ASSERT_TRUE(ov.Signalled());  // bounded: the call below then returns at once
     ASSERT_TRUE(GetOverlappedResult(device, ov.get(), &written, TRUE));
     EXPECT_EQ(written, data.size());
 }
@@ -617,6 +650,18 @@ TEST_F(CommTest, IoServiceComesBackAfterShutdown) {
     ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
     ASSERT_TRUE(pty.Send("again"));
     ASSERT_TRUE(ov.Signalled());
+    EXPECT_EQ(events, static_cast<DWORD>(EV_RXCHAR));
+
+    // Bytes that come while the service is down are reported by the next wait.
+    ASSERT_TRUE(PurgeComm(device, PURGE_RXCLEAR));
+    ASSERT_TRUE(SetCommMask(device, EV_RXCHAR | EV_BREAK | EV_ERR));
+    posix::ShutdownIoService();
+    ASSERT_TRUE(pty.Send("meanwhile"));
+    ASSERT_TRUE(WaitUntilQueued(9));
+    if (!WaitCommEvent(device, &events, ov.get())) {
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        ASSERT_TRUE(ov.Signalled());
+    }
     EXPECT_EQ(events, static_cast<DWORD>(EV_RXCHAR));
 }
 

@@ -371,8 +371,10 @@ void CommDevice::FillAhead() {
         const DecodeResult decoded =
             decoder_.Decode(at, static_cast<size_t>(n), at, decodeOptions_);
         Note(decoded);
+        // epoll reports a descriptor's state when it is collected, not when it was woken: bytes
+        // read ahead before the I/O thread collected their wake-up leave it no EPOLLIN to see.
         if (decoded.produced > 0)
-            Latch(EV_RXCHAR);  // these bytes took the kernel's edge with them: report them
+            Latch(EV_RXCHAR);
         aheadEnd_ += decoded.produced;
         if (static_cast<size_t>(n) < want)
             break;
@@ -545,7 +547,7 @@ void CommDevice::OnIoReady(uint32_t events) {
     // A hung-up tty also polls readable: only bytes actually found then are news.
     if ((events & EPOLLIN) && !(events & (EPOLLHUP | EPOLLERR)))
         Latch(EV_RXCHAR);
-    if (events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) {
+    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) || aheadEnd_ > aheadBegin_) {
         ServiceReads();
         if (wait_ && reads_.Empty() && (mask_ & kDecodedEvents))
             FillAhead();
@@ -752,8 +754,14 @@ BOOL CommDevice::WaitEvent(DWORD* events, OVERLAPPED* overlapped) {
         return Fail(ERROR_INVALID_HANDLE);
     if (wait_)
         return Fail(ERROR_INVALID_PARAMETER);  // one wait at a time per device
-    if (!(latched_ & mask_) && (mask_ & kDecodedEvents))
-        FillAhead();
+    // Registered before the queue is read ahead: after a service restart, the registration's
+    // first readiness report is what tells of bytes that came meanwhile.
+    if (!hungUp_) {
+        if (DWORD code = EnsureRegistered())
+            return Fail(code);
+    }
+    if (!(latched_ & mask_) && (mask_ & kDecodedEvents) && reads_.Empty())
+        FillAhead();  // a pending read has the first claim on the input
     if (const DWORD occurred = latched_ & mask_) {
         latched_ = 0;
         *events = occurred;
@@ -761,8 +769,6 @@ BOOL CommDevice::WaitEvent(DWORD* events, OVERLAPPED* overlapped) {
     }
     if (hungUp_)
         return Fail(hangUpError_);
-    if (DWORD code = EnsureRegistered())
-        return Fail(code);
     Request* wait = Acquire();
     wait->kind = Request::Kind::kWait;
     wait->overlapped = record;
