@@ -25,7 +25,11 @@
 // configurations (GetDefaultCommConfigA fails with ERROR_FILE_NOT_FOUND); WaitCommEvent with an
 // empty mask pends (nothing can complete it but SetCommMask, a cancel, the close or a hang-up)
 // where a Windows driver refuses it: a listener neither spins nor dies of a passing empty mask;
-// write time-outs complete the write successfully with the bytes taken so far.
+// write time-outs complete the write successfully with the bytes taken so far; fNull,
+// fAbortOnError, fDsrSensitivity, fTXContinueOnXoff, XonLim and XoffLim are kept and reported
+// but not acted on; an overrun (CE_OVERRUN, CE_RXOVER) is seen through the driver's interrupt
+// counters when ClearCommError asks, on drivers that count (ptys do not); a pty reports the line
+// its driver keeps (8 data bits, no parity) whatever was set, as Wine does.
 #pragma once
 
 #include <condition_variable>

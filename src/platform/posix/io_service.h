@@ -4,9 +4,10 @@
 //
 // Keeps: requests complete without anyone polling; an idle process (or a process whose ports are
 // idle) has the thread blocked in epoll_wait without a time-out. With 1024 open ports there is
-// still one thread. Starts with the first registration, ends with ShutdownIoService() (the shared
-// object calls it at unload so no thread runs its code afterwards) and starts again on next use.
-// Differs from Windows: there is no completion port; devices register themselves.
+// still one thread. Starts with the first device open (its registration), ends with
+// ShutdownIoService() (the shared object calls it at unload so no thread runs its code afterwards)
+// and starts again on next use. Differs from Windows: there is no completion port; devices register
+// themselves.
 #pragma once
 
 #include <cstdint>
