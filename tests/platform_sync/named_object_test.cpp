@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,40 @@ TEST_F(NamedObjectFiles, ObjectOfKilledLastHolderCountsAsMissingAndIsCleared) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(WaitForSingleObject(mutex, kBounded), WAIT_OBJECT_0);
     EXPECT_TRUE(ReleaseMutex(mutex));
+}
+
+// args: base, name, rounds. Creates, uses and closes the same name over and over; fails on the
+// first round where the object it got did not behave as one live event (exit 11) or where it
+// got none (exit 20 + the error).
+ORVANE_CHILD_ROLE(churn_name) {
+    orvane::posix::SetNamedObjectBaseForTesting(args.at(0));
+    const int rounds = std::stoi(args.at(2));
+    for (int i = 0; i < rounds; ++i) {
+        HANDLE event = CreateEventA(nullptr, TRUE, FALSE, args.at(1).c_str());
+        if (!event)  // exit code 20 + the error, for the parent's failure message
+            return 20 + static_cast<int>(GetLastError() < 200 ? GetLastError() : 200);
+        HANDLE opened = OpenEventA(EVENT_ALL_ACCESS, FALSE, args.at(1).c_str());
+        bool same = opened && SetEvent(opened) && WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+        if (opened)
+            CloseHandle(opened);
+        CloseHandle(event);
+        if (!same)
+            return 11;
+    }
+    return 0;
+}
+
+TEST_F(NamedObjectFiles, ProcessesRacingOnOneNameAlwaysGetOneLiveObjectAndLeaveNothing) {
+    std::string name = UniqueName("churn");
+    std::vector<std::unique_ptr<orvane::test::Child>> children;
+    for (int i = 0; i < 4; ++i) {
+        children.push_back(StartChild("churn_name", {base_, name, "300"}));
+        ASSERT_TRUE(children.back());
+    }
+    for (auto& child : children)
+        EXPECT_EQ(child->Wait(60000), 0);
+    EXPECT_TRUE(Files().empty());
+    EXPECT_EQ(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()), nullptr);
 }
 
 int g_opens = 0;

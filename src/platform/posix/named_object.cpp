@@ -125,15 +125,23 @@ bool OwnedPrivately(const struct stat& status) {
 // The per-user directory, made if asked; false with the last error set when it is missing or
 // not this user's private directory.
 bool CheckDirectory(const std::string& directory, bool create) {
-    if (create && Sys().mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-        return FailFromErrno();
-    }
-    int fd = Sys().open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0) {
+    int fd = -1;
+    for (int attempt = 0; attempt < kMaxAttempts && fd < 0; ++attempt) {
+        if (create && Sys().mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+            return FailFromErrno();
+        }
+        fd = Sys().open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (fd >= 0)
+            break;
         int error = errno;
+        // Another process's last close removed it between the two steps: make it again.
+        if (create && error == ENOENT)
+            continue;
         return (error == ENOTDIR || error == ELOOP) ? Fail(ERROR_ACCESS_DENIED)
                                                     : FailFromErrno(error);
     }
+    if (fd < 0)
+        return Fail(ERROR_GEN_FAILURE);
     struct stat status {};
     bool trusted =
         Sys().fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && OwnedPrivately(status);
