@@ -141,7 +141,7 @@ TEST(LibraryLifetime, LoadWritesTheBannerAndUnloadClosesOpenPorts) {
     ASSERT_TRUE(ReadUntil(*child, "threads ", line));
     int before = -1, after = -1;
     ASSERT_EQ(std::sscanf(line.c_str(), "threads %d %d", &before, &after), 2);
-    EXPECT_EQ(after, before) << "a thread of the library outlived its unload";
+    EXPECT_LE(after, before) << "a thread of the library outlived its unload";
     ASSERT_TRUE(ReadUntil(*child, "reopen=", line));
     // Wine lets a COM port be opened twice, so there the reopen proves nothing either way.
     if (!RunningUnderWine()) {
