@@ -16,7 +16,7 @@ import org.junit.jupiter.api.Timeout;
 @Timeout(60)
 class OrvaneSerialPortProgramTest {
     @Test
-    void aProgramWithTheJarAndTheLibraryExchangesBytesOverAPty() throws Exception {
+    void aProgramWithTheJarAndTheLibraryExchangesBytesOverAPtyAndClosesOnce() throws Exception {
         String jar = System.getProperty("orvane.test.jar");
         String scenarios = System.getProperty("orvane.test.scenarios");
         String library = System.getProperty(OrvaneSerialPort.LIBRARY_PROPERTY);
@@ -29,7 +29,9 @@ class OrvaneSerialPortProgramTest {
                         jar + File.pathSeparator + scenarios, "program",
                         pair.near().toString(), pair.far().toString())) {
             assertEquals(0, child.waitFor(30_000), child::stderr);
-            assertEquals(List.of("far end got ping", "port got pong", "done"), child.reports());
+            assertEquals(List.of("far end got ping", "port got pong", "read after close null",
+                                 "done"),
+                    child.reports());
             assertTrue(child.stdout().startsWith("Orvane Serial"), child::stdout);
         }
     }

@@ -246,19 +246,25 @@ public final class Scenarios {
         report("reader got " + reader.outcome);
     }
 
-    /** A plain program: the public API only, bytes both ways. */
+    /** A plain program: the public API only, bytes both ways, then closes (twice). */
     static void program(String near, String farPath) throws Exception {
-        try (FarEnd far = new FarEnd(farPath);
-                OrvaneSerialPort port = OrvaneSerialPort.open(near, 115200, 8,
-                        OrvaneSerialPort.ONE_STOP_BIT, OrvaneSerialPort.NO_PARITY)) {
-            port.write("ping".getBytes(StandardCharsets.US_ASCII));
-            report("far end got " + text(far.readExactly(4)));
-            far.write("pong");
-            StringBuilder got = new StringBuilder();
-            while (got.length() < 4) {
-                got.append(text(port.read()));
+        try (FarEnd far = new FarEnd(farPath)) {
+            OrvaneSerialPort port = OrvaneSerialPort.open(near, 115200, 8,
+                    OrvaneSerialPort.ONE_STOP_BIT, OrvaneSerialPort.NO_PARITY);
+            try {
+                port.write("ping".getBytes(StandardCharsets.US_ASCII));
+                report("far end got " + text(far.readExactly(4)));
+                far.write("pong");
+                StringBuilder got = new StringBuilder();
+                while (got.length() < 4) {
+                    got.append(text(port.read()));
+                }
+                report("port got " + got);
+            } finally {
+                port.close();
             }
-            report("port got " + got);
+            port.close();  // a second close does nothing
+            report("read after close " + text(port.read()));
         }
     }
 
