@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
@@ -254,6 +255,70 @@ TEST_F(NamedObjectFiles, ProcessesRacingOnOneNameAlwaysGetOneLiveObjectAndLeaveN
         EXPECT_EQ(child->Wait(60000), 0);
     EXPECT_TRUE(Files().empty());
     EXPECT_EQ(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+}
+
+// args: base, name, counter file, rounds. Adds one to the number in the counter file per round,
+// read and written back under the named mutex, with a yield in between to invite interleaving.
+ORVANE_CHILD_ROLE(count_under_mutex) {
+    orvane::posix::SetNamedObjectBaseForTesting(args.at(0));
+    Handle mutex(CreateMutexA(nullptr, FALSE, args.at(1).c_str()));
+    int fd = open(args.at(2).c_str(), O_RDWR);
+    if (!mutex.value || fd < 0)
+        return 2;
+    const int rounds = std::stoi(args.at(3));
+    ChildWriteLine("ready");
+    std::string go;
+    if (!ChildReadLine(go, kLineTimeout) || go != "go")  // all start together, to contend
+        return 6;
+    for (int i = 0; i < rounds; ++i) {
+        DWORD result = WaitForSingleObject(mutex, kBounded);
+        if (result != WAIT_OBJECT_0)
+            return 3;
+        long value = 0;
+        if (pread(fd, &value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
+            return 4;
+        sched_yield();
+        ++value;
+        if (pwrite(fd, &value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
+            return 4;
+        if (!ReleaseMutex(mutex))
+            return 5;
+    }
+    close(fd);
+    return 0;
+}
+
+TEST_F(NamedObjectFiles, NamedMutexExcludesAcrossProcesses) {
+    std::string name = UniqueName("exclusion");
+    std::string counter = base_ + "/counter";
+    int fd = open(counter.c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    long zero = 0;
+    ASSERT_EQ(pwrite(fd, &zero, sizeof zero, 0), static_cast<ssize_t>(sizeof zero));
+    constexpr int kChildren = 4;
+    constexpr int kRounds = 300;
+    std::vector<std::unique_ptr<orvane::test::Child>> children;
+    for (int i = 0; i < kChildren; ++i) {
+        children.push_back(
+            StartChild("count_under_mutex", {base_, name, counter, std::to_string(kRounds)}));
+        ASSERT_TRUE(children.back());
+    }
+    std::string line;
+    for (auto& child : children) {
+        ASSERT_TRUE(child->ReadLine(line, kLineTimeout));
+        ASSERT_EQ(line, "ready");
+    }
+    for (auto& child : children) {
+        ASSERT_TRUE(child->WriteLine("go"));
+    }
+    for (auto& child : children) {
+        EXPECT_EQ(child->Wait(60000), 0);
+    }
+    long total = 0;
+    ASSERT_EQ(pread(fd, &total, sizeof total, 0), static_cast<ssize_t>(sizeof total));
+    close(fd);
+    EXPECT_EQ(total, kChildren * kRounds) << "increments were lost: two owners at once";
+    EXPECT_TRUE(Files().empty());
 }
 
 int g_opens = 0;
