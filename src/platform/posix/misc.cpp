@@ -113,12 +113,12 @@ extern "C" int wsprintfA(LPSTR buffer, LPCSTR format, ...) {
         }
         // A conversion is rebuilt from parsed, checked parts only; nothing of the data or of an
         // unchecked format reaches snprintf as a format.
-        char spec[32];
+        char pieceFormat[32];
         std::size_t used = 0;
-        spec[used++] = '%';
+        pieceFormat[used++] = '%';
         while (*p == '-' || *p == '0' || *p == '#') {
             if (used < 8)
-                spec[used++] = *p;
+                pieceFormat[used++] = *p;
             ++p;
         }
         int width = 0;
@@ -151,26 +151,28 @@ extern "C" int wsprintfA(LPSTR buffer, LPCSTR format, ...) {
             continue;
         }
         ++p;
-        used += static_cast<std::size_t>(
-            std::snprintf(spec + used, sizeof spec - used, "%d", width > 9999 ? 9999 : width));
+        used += static_cast<std::size_t>(std::snprintf(
+            pieceFormat + used, sizeof pieceFormat - used, "%d", width > 9999 ? 9999 : width));
         if (hasPrecision) {
-            used += static_cast<std::size_t>(std::snprintf(spec + used, sizeof spec - used, ".%d",
+            used += static_cast<std::size_t>(std::snprintf(pieceFormat + used,
+                                                           sizeof pieceFormat - used, ".%d",
                                                            precision > 9999 ? 9999 : precision));
         }
-        spec[used++] = conversion;
-        spec[used] = '\0';
+        pieceFormat[used++] = conversion;
+        pieceFormat[used] = '\0';
 
         char piece[kWsprintfLimit];
         int length = 0;
         switch (conversion) {
             case 's': {
                 const char* text = va_arg(arguments, const char*);
-                length = std::snprintf(piece, sizeof piece, spec, text ? text : "(null)");
+                length = std::snprintf(piece, sizeof piece, pieceFormat, text ? text : "(null)");
                 break;
             }
             case 'c': {
                 int c = va_arg(arguments, int);
-                length = std::snprintf(piece, sizeof piece, spec, static_cast<unsigned char>(c));
+                length =
+                    std::snprintf(piece, sizeof piece, pieceFormat, static_cast<unsigned char>(c));
                 break;
             }
             case 'd':
@@ -178,14 +180,14 @@ extern "C" int wsprintfA(LPSTR buffer, LPCSTR format, ...) {
                 int value = va_arg(arguments, int);
                 if (isShort)
                     value = static_cast<short>(value);
-                length = std::snprintf(piece, sizeof piece, spec, value);
+                length = std::snprintf(piece, sizeof piece, pieceFormat, value);
                 break;
             }
             default: {  // u x X
                 unsigned value = va_arg(arguments, unsigned);
                 if (isShort)
                     value = static_cast<unsigned short>(value);
-                length = std::snprintf(piece, sizeof piece, spec, value);
+                length = std::snprintf(piece, sizeof piece, pieceFormat, value);
                 break;
             }
         }
