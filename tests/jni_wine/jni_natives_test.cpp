@@ -371,6 +371,15 @@ TEST_F(JniPort, BytesGoBothWaysAndTheTraceShowsThemByteForByte) {
                   "##call OrvaneSerialPort_close(0)\r\n");
 }
 
+TEST_F(JniPort, ReceivedZeroBytesComeBackInFullWithoutATerminator) {
+    FakeJniEnv env;
+    int index = OpenJava(env);
+    ASSERT_GE(index, 0) << env.pendingMessage();
+    const std::string sent("a\0b\0", 4);
+    ASSERT_TRUE(pair_->WriteFar(sent.data(), sent.size()));
+    EXPECT_EQ(ReadAtLeast(index, sent.size()), Bytes(sent));
+}
+
 TEST_F(JniPort, ArrayBytesTheVmCannotSupplyWriteNothingAndReturnTrue) {
     FakeJniEnv env;
     int index = OpenJava(env);
