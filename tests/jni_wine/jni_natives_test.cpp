@@ -111,6 +111,19 @@ std::vector<uint8_t> ReadAtLeast(int index, size_t count) {
     return all;
 }
 
+// A read whose array the VM cannot make: it waits for bytes and then leaves them held. A read
+// woken with nothing held (another process using the same index may signal the shared read
+// event) takes nothing and is tried again, a few times.
+ReadOutcome ReadWithFailingArray(int index) {
+    ReadOutcome outcome;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        outcome = ReadWithin(index, /*failNewArray=*/true);
+        if (!outcome.returned || !outcome.pendingClass.empty())
+            break;
+    }
+    return outcome;
+}
+
 class TraceOn {
   public:
     TraceOn() {
@@ -403,7 +416,7 @@ TEST_F(JniPort, AnArrayTheVmCannotMakeLeavesTheBytesForTheNextRead) {
     ASSERT_GE(index, 0) << env.pendingMessage();
     ASSERT_TRUE(pair_->WriteFar("abc", 3));
 
-    ReadOutcome failed = ReadWithin(index, /*failNewArray=*/true);
+    ReadOutcome failed = ReadWithFailingArray(index);
     EXPECT_TRUE(failed.returned);
     EXPECT_TRUE(failed.isNull);
     EXPECT_EQ(failed.pendingClass, "java/lang/OutOfMemoryError");
@@ -417,8 +430,8 @@ TEST_F(JniPort, UnsupportedMethodsRaiseForAnyIndexAndLeaveAnOpenPortWithItsHeldB
     ASSERT_GE(index, 0) << env.pendingMessage();
     ASSERT_TRUE(pair_->WriteFar("held", 4));
     // A read whose array cannot be made leaves the bytes held: from here on they are.
-    ReadOutcome failed = ReadWithin(index, /*failNewArray=*/true);
-    ASSERT_TRUE(failed.isNull);
+    ReadOutcome failed = ReadWithFailingArray(index);
+    ASSERT_EQ(failed.pendingClass, "java/lang/OutOfMemoryError");
 
     TraceOn tracing;
     StdoutCapture capture;
