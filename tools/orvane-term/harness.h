@@ -39,8 +39,12 @@ struct PtyPair {
 // Makes a terminal descriptor raw: no echo, no translation, no signals, VMIN 1, VTIME 0.
 bool MakeRaw(int fd);
 
-// Writes every byte (retrying short writes and EINTR); false on an error.
+// Writes every byte (retrying short writes and EINTR; on a non-blocking descriptor it polls
+// for room, which moves bytes through a pty faster than a blocking write); false on an error.
 bool WriteAll(int fd, const void* data, size_t size);
+
+// Sets O_NONBLOCK on the descriptor's open file (not on other opens of the same device).
+bool SetNonBlocking(int fd);
 
 // Waits up to timeoutMs for fd to become readable; true when it is (or reports an error that a
 // read will show).
