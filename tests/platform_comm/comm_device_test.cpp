@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/posix/io_service.h"
+#include "platform/posix/syscalls.h"
 #include "platform_comm/comm_test_util.h"
 #include "platform_comm/pty_pair.h"
 #include "support/child_process.h"
@@ -96,7 +98,7 @@ TEST_F(CommTest, SecondOpenIsRefusedHereAndInAnotherProcessUntilClosed) {
     EXPECT_TRUE(again.ok()) << GetLastError();
 }
 
-TEST_F(CommTest, EveryByteValueCrossesUnchangedBothWays) {
+void ExpectEveryByteCrossesUnchanged(PtyPair& pty, HANDLE device) {
     std::vector<uint8_t> all(256);
     std::iota(all.begin(), all.end(), 0);
     // Control bytes a cooked terminal would eat or change, twice over for good measure.
@@ -115,12 +117,68 @@ TEST_F(CommTest, EveryByteValueCrossesUnchangedBothWays) {
     }
     ASSERT_EQ(count, all.size());
     EXPECT_EQ(got, all);
+    DWORD errors = 99;
+    ASSERT_TRUE(ClearCommError(device, &errors, nullptr));
+    EXPECT_EQ(errors, 0u);
 
     Overlapped wov;
     DWORD written = 0;
     ASSERT_TRUE(WriteFile(device, all.data(), static_cast<DWORD>(all.size()), &written, wov.get()));
     EXPECT_EQ(written, all.size());
     EXPECT_EQ(pty.Receive(all.size()), all);
+}
+
+TEST_F(CommTest, EveryByteValueCrossesUnchangedBothWays) {
+    ExpectEveryByteCrossesUnchanged(pty, device);
+}
+
+// The pty counts as a serial port (major 4): the kernel then parity-marks the input and doubles
+// every FF, and the device must decode that back into the very same bytes.
+int StatAsSerialPort(const char* path, struct stat* status) {
+    const int result = posix::RealSystemCalls().stat(path, status);
+    if (result == 0 && S_ISCHR(status->st_mode))
+        status->st_rdev = makedev(4, 64);
+    return result;
+}
+
+// Bytes the kernel holds for the device: with parity marking every FF is held twice.
+DWORD QueuedWhenSettled(HANDLE device, DWORD atLeast) {
+    COMSTAT stat{};
+    for (int i = 0; i < 5000; ++i) {
+        if (!ClearCommError(device, nullptr, &stat) || stat.cbInQue >= atLeast)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return stat.cbInQue;
+}
+
+void ExpectTwoFfBytesQueuedAs(PtyPair& pty, HANDLE device, DWORD held) {
+    const uint8_t ff[] = {0xFF, 0xFF};
+    ASSERT_TRUE(pty.Send(ff, 2));
+    EXPECT_EQ(QueuedWhenSettled(device, held), held);
+    ASSERT_TRUE(SetReadTimeouts(device, MAXDWORD, 0, 0));
+    uint8_t got[4] = {};
+    DWORD count = 0;
+    Overlapped ov;
+    ASSERT_TRUE(ReadFile(device, got, 4, &count, ov.get()));
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(got[0], 0xFF);
+    EXPECT_EQ(got[1], 0xFF);
+}
+
+TEST(CommMarkedLine, EveryByteValueCrossesUnchangedThroughParityMarking) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    posix::Sys().stat = StatAsSerialPort;
+    Handle device(OpenComm(pty.slaveName()));
+    posix::Sys().stat = posix::RealSystemCalls().stat;
+    ASSERT_TRUE(device.ok()) << GetLastError();
+    ExpectTwoFfBytesQueuedAs(pty, device, 4);  // the kernel marks: FF FF FF FF
+    ExpectEveryByteCrossesUnchanged(pty, device);
+}
+
+TEST_F(CommTest, PtyInputIsNotParityMarked) {
+    ExpectTwoFfBytesQueuedAs(pty, device, 2);  // nothing to mark on a pty: the kernel's fast path
 }
 
 struct StateCase {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,22 @@ TEST(InputDecoder, DecodesInPlaceAcrossManyMarks) {
     in.resize(r.produced);
     EXPECT_EQ(in, expected);
     EXPECT_EQ(r.errors, 0u);
+}
+
+TEST(InputDecoder, UnmarkedInputPassesThroughAndStillFindsTheEventCharacter) {
+    DecodeOptions options;
+    options.marked = false;
+    options.eventChar = '\n';
+    InputDecoder decoder;
+    uint8_t in[] = {0xFF, 0x00, 0x00, 'a', '\n', 0xFF};
+    uint8_t out[sizeof in];
+    const DecodeResult r = decoder.Decode(in, sizeof in, out, options);
+    ASSERT_EQ(r.produced, sizeof in);
+    EXPECT_EQ(0, std::memcmp(in, out, sizeof in));
+    EXPECT_EQ(r.errors, 0u);
+    EXPECT_EQ(r.events, static_cast<DWORD>(EV_RXFLAG));
+    options.eventChar = 'z';
+    EXPECT_EQ(decoder.Decode(in, sizeof in, in, options).events, 0u);
 }
 
 TEST(InputDecoder, HalfSeenMarkIsForgottenOnReset) {

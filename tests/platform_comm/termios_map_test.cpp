@@ -89,6 +89,20 @@ TEST(TermiosMap, AppliesEveryExpressibleLine) {
     }
 }
 
+TEST(TermiosMap, ALineWithoutErrorsIsNotMarked) {
+    Termios2 t = CookedTermios();
+    MakeRaw(t, false);
+    EXPECT_EQ(t.c_iflag, 0u);
+    DCB dcb = BaseDcb();
+    dcb.Parity = EVENPARITY;
+    dcb.fParity = 1;
+    dcb.fOutX = 1;
+    ASSERT_EQ(ApplyDcb(dcb, t, false), 0u);
+    EXPECT_EQ(t.c_iflag, static_cast<uint32_t>(IXON));
+    ASSERT_EQ(ApplyDcb(dcb, t, true), 0u);
+    EXPECT_EQ(t.c_iflag, static_cast<uint32_t>(IXON | PARMRK | INPCK));
+}
+
 TEST(TermiosMap, NonStandardRateUsesBotherAndStandardRatesTheirCode) {
     DCB dcb = BaseDcb();
     Termios2 t{};

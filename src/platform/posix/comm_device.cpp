@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 #include <algorithm>
@@ -38,7 +39,10 @@ constexpr size_t kInlineSignals = 16;
 
 constexpr size_t kAheadCapacity = 8192;
 constexpr int64_t kMillisecond = 1000000;
-constexpr DWORD kDecodedEvents = EV_RXFLAG | EV_BREAK | EV_ERR;
+// A wait for any of these reads the input ahead: that finds the events inside it, keeps what came
+// before a hang-up (a pty's hang-up discards its queue), and stops repeated wake-ups of the same
+// bytes from counting as new arrivals.
+constexpr DWORD kInputEvents = EV_RXCHAR | EV_RXFLAG | EV_BREAK | EV_ERR;
 constexpr DWORD kKnownEvents = 0x1FFF;  // EV_RXCHAR .. EV_EVENT2
 
 // The kernel's serial interrupt counters (TIOCGICOUNT), from their documented layout.
@@ -180,7 +184,8 @@ class CommDevice::Guard {
     std::unique_lock<std::mutex> lock_;
 };
 
-CommDevice::CommDevice(int fd, bool overlapped) : fd_(fd), overlapped_(overlapped) {
+CommDevice::CommDevice(int fd, bool overlapped, bool markErrors)
+    : fd_(fd), overlapped_(overlapped), markErrors_(markErrors) {
     signals_.reserve(8);
 }
 
@@ -202,6 +207,10 @@ HANDLE CommDevice::Open(const char* name, DWORD flags) {
         return FailOpen(Win32ErrorFromErrno(errno));
     if (!S_ISCHR(status.st_mode))
         return FailOpen(ERROR_BAD_DEVICE);
+    // A pty slave (majors 136-143) has no line: nothing on it can be a break or a parity error,
+    // and parity marking would only cost the kernel its raw fast path (a third of the throughput).
+    const unsigned int deviceMajor = major(status.st_rdev);
+    const bool markErrors = deviceMajor < 136 || deviceMajor > 143;
 
     const int fd = Sys().open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0);
     if (fd < 0) {
@@ -225,7 +234,7 @@ HANDLE CommDevice::Open(const char* name, DWORD flags) {
         return FailOpen(Win32ErrorFromErrno(errno));  // held elsewhere: ERROR_ACCESS_DENIED
     }
     Termios2 raw = original;
-    MakeRaw(raw);
+    MakeRaw(raw, markErrors);
     if (Sys().ioctl(fd, TermiosSetRequest(), &raw) != 0)
         return FailOpen(Win32ErrorFromErrno(errno));
     Termios2 taken{};
@@ -237,7 +246,7 @@ HANDLE CommDevice::Open(const char* name, DWORD flags) {
         queued = 0;
 
     std::shared_ptr<CommDevice> device(
-        new CommDevice(guard.Release(), flags & FILE_FLAG_OVERLAPPED));
+        new CommDevice(guard.Release(), flags & FILE_FLAG_OVERLAPPED, markErrors));
     DCB& dcb = device->kept_;
     dcb.DCBlength = sizeof(DCB);
     dcb.fBinary = 1;
@@ -248,10 +257,12 @@ HANDLE CommDevice::Open(const char* name, DWORD flags) {
     dcb.XoffLim = 512;
     ReadDcb(taken, dcb);
     device->baudRate_ = dcb.BaudRate ? dcb.BaudRate : 9600;
+    device->decodeOptions_.marked = markErrors;
     device->decodeOptions_.parityChecked = ParityChecked(taken);
     device->decodeOptions_.eventChar = 0;
     if (queued > 0)
         device->latched_ = EV_RXCHAR;  // bytes that came before the open are news
+    device->seenQueued_ = static_cast<size_t>(queued > 0 ? queued : 0);
     InterruptCounts counts{};
     if (Sys().ioctl(fd, TIOCGICOUNT, &counts) == 0) {
         device->overruns_ = counts.overrun;
@@ -302,8 +313,14 @@ DWORD CommDevice::EnsureRegistered() {
 // >0 bytes read, 0 when nothing is queued, -1 on failure (code set; a hang-up is recorded).
 long CommDevice::RawRead(uint8_t* buffer, size_t size, DWORD& code) {
     const ssize_t n = Sys().read(fd_, buffer, size);
-    if (n > 0)
+    if (n > 0) {
+        // The queue is a FIFO: its first seenQueued_ bytes are the ones an edge already told of.
+        const size_t taken = static_cast<size_t>(n);
+        if (taken > seenQueued_)
+            readUnseen_ = true;
+        seenQueued_ = taken >= seenQueued_ ? 0 : seenQueued_ - taken;
         return static_cast<long>(n);
+    }
     const int error = n == 0 ? EIO : errno;  // end of file on a tty is a hang-up
     if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK))
         return 0;
@@ -365,6 +382,7 @@ void CommDevice::FillAhead() {
         const size_t want = kAheadCapacity - aheadEnd_;
         DWORD code = 0;
         uint8_t* at = ahead_.get() + aheadEnd_;
+        readUnseen_ = false;
         const long n = RawRead(at, want, code);
         if (n <= 0)
             break;
@@ -373,7 +391,7 @@ void CommDevice::FillAhead() {
         Note(decoded);
         // epoll reports a descriptor's state when it is collected, not when it was woken: bytes
         // read ahead before the I/O thread collected their wake-up leave it no EPOLLIN to see.
-        if (decoded.produced > 0)
+        if (readUnseen_ && decoded.produced > 0)
             Latch(EV_RXCHAR);
         aheadEnd_ += decoded.produced;
         if (static_cast<size_t>(n) < want)
@@ -545,11 +563,15 @@ void CommDevice::OnIoReady(uint32_t events) {
     if (closed_ || hungUp_)
         return;
     // A hung-up tty also polls readable: only bytes actually found then are news.
-    if ((events & EPOLLIN) && !(events & (EPOLLHUP | EPOLLERR)))
+    if ((events & EPOLLIN) && !(events & (EPOLLHUP | EPOLLERR))) {
         Latch(EV_RXCHAR);
+        int queued = 0;  // every byte queued now has been told of
+        if (Sys().ioctl(fd_, FIONREAD, &queued) == 0)
+            seenQueued_ = static_cast<size_t>(queued > 0 ? queued : 0);
+    }
     if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) || aheadEnd_ > aheadBegin_) {
         ServiceReads();
-        if (wait_ && reads_.Empty() && (mask_ & kDecodedEvents))
+        if (wait_ && reads_.Empty() && (mask_ & kInputEvents))
             FillAhead();
     }
     if (!hungUp_ && (events & (EPOLLHUP | EPOLLERR))) {
@@ -760,7 +782,7 @@ BOOL CommDevice::WaitEvent(DWORD* events, OVERLAPPED* overlapped) {
         if (DWORD code = EnsureRegistered())
             return Fail(code);
     }
-    if (!(latched_ & mask_) && (mask_ & kDecodedEvents) && reads_.Empty())
+    if (!(latched_ & mask_) && (mask_ & kInputEvents) && reads_.Empty())
         FillAhead();  // a pending read has the first claim on the input
     if (const DWORD occurred = latched_ & mask_) {
         latched_ = 0;
@@ -880,7 +902,7 @@ BOOL CommDevice::SetState(const DCB* dcb) {
     if (Sys().ioctl(fd_, TermiosGetRequest(), &current) != 0)
         return FailFromErrno();
     Termios2 wanted = current;
-    if (DWORD code = ApplyDcb(*dcb, wanted))
+    if (DWORD code = ApplyDcb(*dcb, wanted, markErrors_))
         return Fail(code);
     if (Sys().ioctl(fd_, TermiosSetRequest(), &wanted) != 0) {
         const int error = errno;
@@ -1045,6 +1067,7 @@ BOOL CommDevice::Purge(DWORD flags) {
     }
     if (flags & PURGE_RXCLEAR) {
         aheadBegin_ = aheadEnd_ = 0;
+        seenQueued_ = 0;
         decoder_.Reset();
         if (Sys().ioctl(fd_, TCFLSH, reinterpret_cast<void*>(static_cast<intptr_t>(TCIFLUSH))) !=
             0) {

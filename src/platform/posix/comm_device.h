@@ -91,7 +91,7 @@ class CommDevice final : public KernelObject,
         bool Empty() const { return head == nullptr; }
     };
 
-    CommDevice(int fd, bool overlapped);
+    CommDevice(int fd, bool overlapped, bool markErrors);
 
     // All below run under mu_.
     Request* Acquire();
@@ -119,6 +119,7 @@ class CommDevice final : public KernelObject,
         finished_;  // a request finished (synchronous callers, GetOverlappedResult)
     int fd_;
     const bool overlapped_;
+    const bool markErrors_;  // the input is parity-marked (a real line, not a pty)
     bool closed_ = false;
     bool hungUp_ = false;
     DWORD hangUpError_ = 0;
@@ -126,8 +127,10 @@ class CommDevice final : public KernelObject,
     DWORD baudRate_ = 9600;  // what the driver took, for output drain estimates
     COMMTIMEOUTS timeouts_{};
     DWORD mask_ = 0;
-    DWORD latched_ = 0;  // events since the last completed wait
-    DWORD errors_ = 0;   // CE_* since the last ClearCommError
+    DWORD latched_ = 0;        // events since the last completed wait
+    DWORD errors_ = 0;         // CE_* since the last ClearCommError
+    size_t seenQueued_ = 0;    // raw bytes at the head of the kernel's queue already reported
+    bool readUnseen_ = false;  // the latest raw reads took bytes no edge had reported
     InputDecoder decoder_;
     DecodeOptions decodeOptions_;
     std::unique_ptr<uint8_t[]> ahead_;  // decoded input read ahead (to see events in it)

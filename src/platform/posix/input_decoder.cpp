@@ -1,11 +1,22 @@
 // Parity-mark decoding; see input_decoder.h.
 #include "platform/posix/input_decoder.h"
 
+#include <cstring>
+
 namespace orvane::posix {
 
 DecodeResult InputDecoder::Decode(const uint8_t* in, size_t count, uint8_t* out,
                                   const DecodeOptions& options) {
     DecodeResult result;
+    if (!options.marked) {
+        // A line without errors (a pty): the input is the data; only the event character counts.
+        if (out != in)
+            std::memmove(out, in, count);
+        if (options.eventChar >= 0 && std::memchr(out, options.eventChar, count))
+            result.events |= EV_RXFLAG;
+        result.produced = count;
+        return result;
+    }
     size_t w = 0;
     auto emit = [&](uint8_t byte) {
         out[w++] = byte;

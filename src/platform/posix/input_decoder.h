@@ -18,6 +18,7 @@
 namespace orvane::posix {
 
 struct DecodeOptions {
+    bool marked = true;          // the kernel marks the input (else bytes pass through unchanged)
     bool parityChecked = false;  // an error mark means a parity error (else a framing error)
     bool replaceErrors = false;  // fErrorChar: an error byte becomes errorChar
     uint8_t errorChar = 0;

@@ -50,8 +50,8 @@ unsigned long TermiosSetRequest() {
     return _IOW('T', 0x2B, Termios2);
 }
 
-void MakeRaw(Termios2& t) {
-    t.c_iflag = PARMRK | INPCK;
+void MakeRaw(Termios2& t, bool markErrors) {
+    t.c_iflag = markErrors ? PARMRK | INPCK : 0;
     t.c_oflag = 0;
     t.c_lflag = 0;
     t.c_cflag &= ~static_cast<uint32_t>(CRTSCTS);
@@ -63,7 +63,7 @@ void MakeRaw(Termios2& t) {
     t.c_cc[VSTOP] = 0x13;
 }
 
-DWORD ApplyDcb(const DCB& dcb, Termios2& t) {
+DWORD ApplyDcb(const DCB& dcb, Termios2& t, bool markErrors) {
     if (dcb.BaudRate == 0)
         return ERROR_INVALID_PARAMETER;  // B0 would hang the line up
     if (dcb.ByteSize < 5 || dcb.ByteSize > 8)
@@ -103,10 +103,10 @@ DWORD ApplyDcb(const DCB& dcb, Termios2& t) {
         cflag |= CRTSCTS;
     cflag |= CREAD | CLOCAL;
 
-    uint32_t iflag = PARMRK;
+    uint32_t iflag = 0;
     // Check what arrives unless a parity bit is sent but the caller asked not to check it.
-    if (dcb.Parity == NOPARITY || dcb.fParity)
-        iflag |= INPCK;
+    if (markErrors)
+        iflag |= (dcb.Parity == NOPARITY || dcb.fParity) ? PARMRK | INPCK : PARMRK;
     if (dcb.fOutX)
         iflag |= IXON;
     if (dcb.fInX)

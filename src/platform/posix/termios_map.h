@@ -36,11 +36,13 @@ unsigned long TermiosSetRequest();
 
 // Makes t binary and raw as a COM port is from its open on: no echo, no line editing, no
 // translation, no signals, no software or hardware flow control; receiver on, modem status
-// ignored; parity marking on. The line's speed, size, parity and stop bits stay.
-void MakeRaw(Termios2& t);
+// ignored; parity marking on when markErrors (a line that can have errors). The line's speed,
+// size, parity and stop bits stay.
+void MakeRaw(Termios2& t, bool markErrors = true);
 
-// Applies the line fields of dcb to t: 0, or ERROR_INVALID_PARAMETER with t untouched.
-DWORD ApplyDcb(const DCB& dcb, Termios2& t);
+// Applies the line fields of dcb to t: 0, or ERROR_INVALID_PARAMETER with t untouched. Input is
+// parity-marked (and checked) only when markErrors.
+DWORD ApplyDcb(const DCB& dcb, Termios2& t, bool markErrors = true);
 
 // Overwrites the fields of dcb that t holds (BaudRate, ByteSize, Parity, StopBits, fOutX, fInX,
 // XonChar, XoffChar; fOutxCtsFlow/fRtsControl when the driver dropped CRTSCTS). The other fields,
