@@ -43,7 +43,8 @@ LONG CSerialEx::Open(LPCSTR device, DWORD inQueue, DWORD outQueue, bool startLis
         if (started != 0)
             return started;
     }
-    return lastError;
+    // Not lastError: a listener that is already running may have stored its own outcome there.
+    return 0;
 }
 
 LONG CSerialEx::StartListener() {

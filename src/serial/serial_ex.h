@@ -33,6 +33,9 @@ class CSerialEx : public CSerial {
     // needs that very lock, so a wait on the thread handle would hang FreeLibrary; the listener
     // instead signals listenerDone as its very last act and is then terminated, having nothing
     // left to do but return. On POSIX the termination is refused and the wait ends normally.
+    // On Windows call it only where a thread's exit cannot run (the loader lock is held, or the
+    // process is exiting): elsewhere the thread may be terminated inside its normal exit while
+    // it holds the loader lock, which leaves that lock held for good.
     LONG CloseAtUnload();
 
   protected:

@@ -96,9 +96,12 @@ void OtherCallback(int index, DWORD events, DWORD errors) {
     g_reports.Add(index + 1000, events, errors);
 }
 
-// A CSerialWnd whose protected state the tests can look at.
+// A CSerialWnd whose protected state the tests can look at. It stops the listener itself before
+// its own part goes, as every class derived from a listening one must; the CSerialWnd
+// destructor's own stop is tested on a plain CSerialWnd.
 class ProbeWnd : public CSerialWnd {
   public:
+    ~ProbeWnd() override { CSerialWnd::Close(); }
     LONG LastError() const { return lastError; }
     HANDLE Handle() const { return handle; }
     HANDLE Thread() const { return listenerThread; }
@@ -255,7 +258,7 @@ TEST_F(Listener, OpenWithCallbackOnOpenObjectKeepsListenerAndBinding) {
 }
 
 TEST_F(Listener, DestroyingAListeningObjectStopsItAndClosesTheDevice) {
-    auto port = std::make_unique<ProbeWnd>();
+    auto port = std::make_unique<CSerialWnd>();
     ASSERT_EQ(port->OpenWithCallback(name(), 0, 0, RecordEvent, 6), 0);
     ASSERT_TRUE(pair->WriteFar("q", 1));
     ASSERT_TRUE(g_reports.WaitFor(6, kArriveMs));
@@ -330,6 +333,10 @@ TEST_F(Listener, StoppedListenerCanBeStartedAgain) {
 }
 
 TEST_F(Listener, CloseAtUnloadStopsListenerAndClosesLikeClose) {
+    if (RunningUnderWine()) {
+        GTEST_SKIP() << "on Windows CloseAtUnload is for the loader lock (DLL detach) only: "
+                        "called elsewhere it may terminate a thread that holds that lock";
+    }
     ProbeWnd port;
     ASSERT_EQ(port.OpenWithCallback(name(), 0, 0, RecordEvent, 11), 0);
     ASSERT_TRUE(pair->WriteFar("u", 1));
