@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/standard_output.h"
 #include "registry/port_table.h"
 
 #ifndef ORVANE_BUILD_LABEL
@@ -17,8 +18,7 @@ const char* LibraryBanner() {
 extern "C" BOOL WINAPI DllMain(HINSTANCE /*module*/, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH) {
         const char* banner = LibraryBanner();
-        std::fwrite(banner, 1, std::strlen(banner), stdout);
-        std::fflush(stdout);
+        WriteStandardOutput(banner, std::strlen(banner), true);
         debugEnabled.store(0, std::memory_order_relaxed);
         ResetPortTable();
     } else if (reason == DLL_PROCESS_DETACH) {

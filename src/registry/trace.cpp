@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/standard_output.h"
+
 void DebugTrace(const char* format, ...) {
     if (debugEnabled.load(std::memory_order_relaxed) == 0)
         return;
@@ -40,10 +42,9 @@ void DebugTrace(const char* format, ...) {
     }
     // One write of the formatted bytes: the stream serialises writes, so lines of different
     // threads never interleave within a line.
-    std::fwrite(buffer, 1, length, stdout);
-    std::fflush(stdout);
+    WriteStandardOutput(buffer, length, true);
 }
 
 void WriteStdoutText(const char* text) {
-    std::fwrite(text, 1, std::strlen(text), stdout);
+    WriteStandardOutput(text, std::strlen(text), false);
 }
