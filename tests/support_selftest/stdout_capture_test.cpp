@@ -7,6 +7,10 @@
 #include "support/stdout_capture.h"
 
 #ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 #include <io.h>
 #define write _write
 #else
@@ -21,8 +25,15 @@ TEST(StdoutCapture, CapturesStreamAndDescriptorWritesInOrder) {
     std::printf("from printf %d\n", 1);
     std::fflush(stdout);
     ASSERT_EQ(write(1, "raw\n", 4), 4);
+#ifdef _WIN32
+    // What writes to the process's output handle, not through the C runtime, is seen too.
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "handle\n", 7, &written, nullptr));
+#else
+    ASSERT_EQ(write(1, "handle\n", 7), 7);
+#endif
     std::fputs("tail without newline", stdout);
-    EXPECT_EQ(first.Stop(), "from printf 1\nraw\ntail without newline");
+    EXPECT_EQ(first.Stop(), "from printf 1\nraw\nhandle\ntail without newline");
 
     // A second capture starts empty: nothing of the first one leaks into it.
     StdoutCapture second;
