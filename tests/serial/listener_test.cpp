@@ -355,5 +355,24 @@ TEST_F(Listener, CloseAtUnloadStopsListenerAndClosesLikeClose) {
     EXPECT_TRUE(g_reports.WaitFor(12, kArriveMs));
 }
 
+TEST_F(Listener, HangUpEndsTheListenerWhichCloseThenCollects) {
+    if (RunningUnderWine())
+        GTEST_SKIP() << "Wine keeps completing event waits after a pty's far end closed";
+    ProbeWnd port;
+    ASSERT_EQ(port.OpenWithCallback(name(), 0, 0, RecordEvent, 13), 0);
+    HANDLE thread = port.Thread();
+    pair->HangUp();
+    // The failed wait ends the thread (it does not wake forever); nothing is reported for it.
+    ASSERT_TRUE(ThreadEnded(thread, kArriveMs));
+    DWORD exitCode = 0;
+    ASSERT_TRUE(GetExitCodeThread(thread, &exitCode));
+    EXPECT_NE(exitCode, 0u);
+    EXPECT_EQ(port.StartListener(), 0);
+    EXPECT_EQ(port.Thread(), thread);
+    ASSERT_TRUE(FinishesWithin(kArriveMs, [&] { EXPECT_EQ(port.Close(), 0); }));
+    EXPECT_EQ(port.Thread(), nullptr);
+    EXPECT_EQ(port.Handle(), nullptr);
+}
+
 }  // namespace
 }  // namespace orvane::test
