@@ -6,6 +6,7 @@
 // open with nothing arriving. Run by hand; a stalled transfer ends the run with a message.
 #include "harness.h"
 #include "orvane_serial.h"
+#include "serial_read.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -87,17 +88,14 @@ struct Link {
     template <typename Take>
     size_t Receive(std::vector<uint8_t>& scratch, Take take) {
         if (library()) {
-            for (;;) {
-                unsigned char* block = nullptr;
-                int size = 0;
-                if (SerialRead(index, &block, &size) == 0)
-                    Fail("SerialRead: port not open");
-                if (block == nullptr)
-                    continue;
-                take(block, static_cast<size_t>(size));
-                OrvaneSerialFree(block);
-                return static_cast<size_t>(size);
-            }
+            // As a host should: an empty return backs off instead of spinning (serial_read.h).
+            unsigned char* block = nullptr;
+            int size = 0;
+            if (!orvane::tools::ReadBlock(index, &block, &size))
+                Fail("SerialRead: port not open");
+            take(block, static_cast<size_t>(size));
+            OrvaneSerialFree(block);
+            return static_cast<size_t>(size);
         }
         for (;;) {
             if (!orvane::tools::WaitReadable(near(), 1000))

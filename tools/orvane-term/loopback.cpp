@@ -5,6 +5,7 @@
 #include "harness.h"
 #include "orvane_serial.h"
 #include "orvane_term.h"
+#include "serial_read.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -104,13 +105,11 @@ std::vector<uint8_t> ReadThroughLibrary(int index, size_t count, Watchdog& watch
     while (got.size() < count) {
         unsigned char* block = nullptr;
         int size = 0;
-        if (SerialRead(index, &block, &size) == 0)
+        if (!tools::ReadBlock(index, &block, &size))
             break;
-        if (block != nullptr) {
-            got.insert(got.end(), block, block + size);
-            OrvaneSerialFree(block);
-            watchdog.Kick();
-        }
+        got.insert(got.end(), block, block + size);
+        OrvaneSerialFree(block);
+        watchdog.Kick();
     }
     return got;
 }
@@ -207,12 +206,10 @@ bool BulkIn(int index, int master, const std::vector<uint8_t>& pattern, Watchdog
     while (got < pattern.size()) {
         unsigned char* block = nullptr;
         int size = 0;
-        if (SerialRead(index, &block, &size) == 0) {
+        if (!tools::ReadBlock(index, &block, &size)) {
             same = false;
             break;
         }
-        if (block == nullptr)
-            continue;
         const size_t n = static_cast<size_t>(size);
         if (n > pattern.size() - got || std::memcmp(block, pattern.data() + got, n) != 0) {
             same = false;

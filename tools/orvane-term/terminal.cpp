@@ -6,6 +6,7 @@
 #include "harness.h"
 #include "orvane_serial.h"
 #include "orvane_term.h"
+#include "serial_read.h"
 
 #include <algorithm>
 #include <atomic>
@@ -208,17 +209,14 @@ int RunTerminal(const TerminalOptions& options) {
     std::atomic<bool> outputFailed{false};
     Output output(options.hex);
     std::thread reader([&] {
-        for (;;) {
-            unsigned char* block = nullptr;
-            int size = 0;
-            const int open = SerialRead(index, &block, &size);
-            if (block != nullptr) {
-                if (!quitting && size > 0 && !output.Put(block, static_cast<size_t>(size))) {
-                    outputFailed = true;
-                }
-                OrvaneSerialFree(block);
+        unsigned char* block = nullptr;
+        int size = 0;
+        while (tools::ReadBlock(index, &block, &size, &quitting)) {
+            if (!quitting && size > 0 && !output.Put(block, static_cast<size_t>(size))) {
+                outputFailed = true;
             }
-            if (open == 0 || quitting || outputFailed)
+            OrvaneSerialFree(block);
+            if (quitting || outputFailed)
                 break;
         }
         Notify(kReaderEnded);
