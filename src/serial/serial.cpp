@@ -309,7 +309,8 @@ BYTE CSerial::GetEventCharacter() {
 }
 
 LONG CSerial::WriteText(LPCSTR text, DWORD* written, LPOVERLAPPED overlapped, DWORD timeout) {
-    return Write(text, std::strlen(text), written, overlapped, timeout);
+    // A null text is sent as no bytes rather than read through.
+    return Write(text, text != nullptr ? std::strlen(text) : 0, written, overlapped, timeout);
 }
 
 LONG CSerial::Write(const void* data, size_t size, DWORD* written, LPOVERLAPPED overlapped,
