@@ -332,6 +332,10 @@ TEST_F(NamedObjectFiles, NameHeldInThisProcessOpensWithoutTouchingFiles) {
         ++g_opens;
         return RealSystemCalls().open(path, flags, mode);
     };
+    Sys().openat = [](int directory, const char* path, int flags, mode_t mode) {
+        ++g_opens;
+        return RealSystemCalls().openat(directory, path, flags, mode);
+    };
     for (int i = 0; i < 3; ++i) {
         Handle opened(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()));
         ASSERT_NE(opened.value, nullptr);
@@ -352,6 +356,9 @@ struct Faults {
         calls = 0;
         Sys().open = [](const char* p, int f, mode_t m) {
             return Now() ? (errno = EIO, -1) : RealSystemCalls().open(p, f, m);
+        };
+        Sys().openat = [](int d, const char* p, int f, mode_t m) {
+            return Now() ? (errno = EIO, -1) : RealSystemCalls().openat(d, p, f, m);
         };
         Sys().fstat = [](int fd, struct stat* s) {
             return Now() ? (errno = EIO, -1) : RealSystemCalls().fstat(fd, s);

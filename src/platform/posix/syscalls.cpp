@@ -139,6 +139,10 @@ int RealRmdir(const char* path) {
     return ::rmdir(path);
 }
 
+int RealOpenat(int directory, const char* path, int flags, mode_t mode) {
+    return RetryInterrupted([&] { return ::openat(directory, path, flags, mode); });
+}
+
 constexpr SystemCalls MakeRealSystemCalls() {
     SystemCalls calls{};
     calls.open = RealOpen;
@@ -162,6 +166,7 @@ constexpr SystemCalls MakeRealSystemCalls() {
     calls.pthread_create = RealPthreadCreate;
     calls.linkat = RealLinkat;
     calls.rmdir = RealRmdir;
+    calls.openat = RealOpenat;
     return calls;
 }
 

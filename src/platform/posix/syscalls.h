@@ -39,6 +39,7 @@ struct SystemCalls {
     int (*linkat)(int oldDirectory, const char* oldPath, int newDirectory, const char* newPath,
                   int flags);
     int (*rmdir)(const char* path);
+    int (*openat)(int directory, const char* path, int flags, mode_t mode);
 };
 
 // The table in force. Tests may overwrite entries; everything else only calls through it.
