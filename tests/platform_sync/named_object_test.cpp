@@ -6,6 +6,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
@@ -512,6 +515,51 @@ TEST(ThreadsPosix, TerminateThreadIsNotSupported) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
     SetEvent(go);
     EXPECT_EQ(WaitForSingleObject(thread, kBounded), WAIT_OBJECT_0);
+}
+
+DWORD KernelThreadId() {
+    return static_cast<DWORD>(syscall(SYS_gettid));
+}
+
+DWORD WINAPI ReportThreadIds(LPVOID out) {
+    DWORD* ids = static_cast<DWORD*>(out);
+    ids[0] = GetCurrentThreadId();
+    ids[1] = GetCurrentThreadId();  // from the cache now
+    ids[2] = KernelThreadId();
+    return 0;
+}
+
+// The id is cached per thread: each thread still gets its own, and the thread that goes on in
+// a forked child gets the child's, not the one its parent cached.
+TEST(ThreadsPosix, ThreadIdIsEachThreadsKernelIdAlsoAfterFork) {
+    const DWORD mine = GetCurrentThreadId();
+    EXPECT_EQ(mine, KernelThreadId());
+    DWORD ids[3] = {};
+    HANDLE thread = CreateThread(nullptr, 0, ReportThreadIds, ids, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(WaitForSingleObject(thread, kBounded), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    EXPECT_EQ(ids[0], ids[2]);
+    EXPECT_EQ(ids[1], ids[2]);
+    EXPECT_NE(ids[0], mine);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(GetCurrentThreadId() == KernelThreadId() && GetCurrentThreadId() != mine ? 0 : 1);
+    int status = -1;
+    for (int waited = 0; waited < static_cast<int>(kBounded); waited += 5) {
+        if (waitpid(child, &status, WNOHANG) == child)
+            break;
+        Sleep(5);
+    }
+    if (!WIFEXITED(status)) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the forked child did not end";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child reported its parent's cached thread id";
+    EXPECT_EQ(GetCurrentThreadId(), mine);
 }
 
 TEST(MiscPosix, WsprintfStopsAt1024BytesAndLocalAllocIsMalloc) {

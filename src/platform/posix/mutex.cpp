@@ -30,6 +30,7 @@
 #endif
 
 #include "platform/posix/errors.h"
+#include "platform/posix/thread.h"
 #include "platform/posix/futex.h"
 #include "platform/posix/kernel_object.h"
 #include "platform/posix/named_object.h"
@@ -53,25 +54,9 @@ struct PrivateMutex {
     std::shared_ptr<void> keepAlive;  // as NamedObject::keepAlive
 };
 
-// The kernel thread id, asked once per thread: ids are compared on every wait and release. A
-// fork changes the id of the one thread that goes on in the child, hence the generation.
-std::atomic<unsigned> g_forkGeneration{0};
-
-void CountFork() {
-    g_forkGeneration.fetch_add(1);
-}
-
+// The kernel thread id: ids are compared on every wait and release.
 std::uint32_t CurrentThread() {
-    static const bool registered = pthread_atfork(nullptr, nullptr, CountFork) == 0;
-    (void)registered;
-    thread_local unsigned generation = ~0u;
-    thread_local std::uint32_t id = 0;
-    unsigned now = g_forkGeneration.load(std::memory_order_relaxed);
-    if (generation != now) {
-        id = static_cast<std::uint32_t>(syscall(SYS_gettid));
-        generation = now;
-    }
-    return id;
+    return CachedThreadId();
 }
 
 bool InitialiseMutex(MutexState* state, bool processShared) {

@@ -64,6 +64,14 @@ DWORD CurrentKernelThreadId() {
     return static_cast<DWORD>(syscall(SYS_gettid));
 }
 
+// Counts forks (in the child): the one thread that goes on in a child has a new kernel id, so
+// its cached id is stale from then on.
+std::atomic<unsigned> g_forkGeneration{0};
+
+void CountFork() {
+    g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
 void WaitForWord(std::atomic<std::uint32_t>& word, std::atomic<std::uint32_t>* waiters) {
     if (waiters)
         waiters->fetch_add(1);
@@ -75,7 +83,7 @@ void WaitForWord(std::atomic<std::uint32_t>& word, std::atomic<std::uint32_t>* w
 
 void* Trampoline(void* argument) {
     ThreadState* state = static_cast<ThreadState*>(argument);  // the list keeps it alive
-    state->id.store(CurrentKernelThreadId());
+    state->id.store(CachedThreadId());
     FutexWake(state->id, INT_MAX, false);
     DWORD code = state->start(state->parameter);
     state->exitCode.store(code);
@@ -150,6 +158,20 @@ struct JoinAtExit {
 } g_joinAtExit;
 
 }  // namespace
+
+// Plain thread_local integers: nothing to destroy at thread end or unload.
+std::uint32_t CachedThreadId() {
+    static const bool registered = pthread_atfork(nullptr, nullptr, CountFork) == 0;
+    (void)registered;
+    thread_local unsigned generation = ~0u;
+    thread_local std::uint32_t id = 0;
+    const unsigned now = g_forkGeneration.load(std::memory_order_relaxed);
+    if (generation != now) {
+        id = static_cast<std::uint32_t>(CurrentKernelThreadId());
+        generation = now;
+    }
+    return id;
+}
 
 void JoinEndedThreads() {
     JoinThreads();
@@ -251,9 +273,9 @@ extern "C" BOOL TerminateThread(HANDLE handle, DWORD) {
     return orvane::posix::Fail(ERROR_NOT_SUPPORTED);
 }
 
-// Not cached per thread: a forked child's thread would report its parent's id.
+// Cached per thread (asked of the kernel once, and again in a forked child).
 extern "C" DWORD GetCurrentThreadId() {
-    return orvane::posix::CurrentKernelThreadId();
+    return orvane::posix::CachedThreadId();
 }
 
 extern "C" DWORD GetCurrentProcessId() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace orvane::posix {
 
@@ -10,6 +11,11 @@ namespace orvane::posix {
 // still running are left alone. Called at unload after every port was closed; also run lazily
 // by CreateThread, so ended threads never pile up.
 void JoinEndedThreads();
+
+// The calling thread's kernel id, asked of the kernel once per thread (and again in the child
+// after a fork, whose thread has a new id). A fork made without the C library's fork handlers
+// (a raw clone) is not seen.
+std::uint32_t CachedThreadId();
 
 // How many threads made by CreateThread have not been joined yet (for tests and diagnostics).
 std::size_t ThreadsNotJoined();
