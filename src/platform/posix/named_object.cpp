@@ -379,7 +379,7 @@ bool UnlinkIfLinked(const std::string& path, int fd) {
     return Sys().fstat(fd, &opened) == 0 && opened.st_nlink > 0 && Sys().unlink(path.c_str()) == 0;
 }
 
-// The leave protocol for the process's last reference to a file (the registry's lock held).
+// The leave protocol for the process's last reference to a file.
 // True when this made the object cease to exist (its file was unlinked).
 bool Leave(const std::string& path, int fd, void* mapping) {
     Sys().munmap(mapping, kFileSize);
@@ -540,20 +540,25 @@ std::shared_ptr<NamedObject> Acquire(LPCSTR name, NamedKind kind, Mode mode,
 
 }  // namespace
 
-// Constructed and destroyed with the registry's lock held by the caller (Wrap) or taken here.
+// Constructed by Wrap, with the registry's lock held.
 NamedObject::NamedObject(std::string path, int fd, void* mapping, NamedKind kind)
     : path_(std::move(path)), fd_(fd), mapping_(mapping), kind_(kind) {
     ++TheRegistry().held;
 }
 
+// The file steps run outside the registry's lock, so that closes do not queue behind each
+// other; the object still counts as held until they are done, so the directory stays.
 NamedObject::~NamedObject() {
     Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    auto known = registry.objects.find(path_);
-    if (known != registry.objects.end() && known->second.expired()) {
-        registry.objects.erase(known);
+    {
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        auto known = registry.objects.find(path_);
+        if (known != registry.objects.end() && known->second.expired()) {
+            registry.objects.erase(known);
+        }
     }
     bool removed = Leave(path_, fd_, mapping_);
+    std::lock_guard<std::mutex> lock(registry.mutex);
     --registry.held;
     ReleaseDirectoryIfUnused(registry, DirectoryOf(path_), removed);
 }
