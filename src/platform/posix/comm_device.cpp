@@ -307,6 +307,8 @@ DWORD CommDevice::EnsureRegistered() {
     ioId_ = id;
     ioGeneration_ = generation;
     armedDeadline_ = kNoDeadline;
+    outWatched_ = false;  // a new registration watches input only
+    recheckInput_ = false;
     return 0;
 }
 
@@ -319,11 +321,14 @@ long CommDevice::RawRead(uint8_t* buffer, size_t size, DWORD& code) {
         if (taken > seenQueued_)
             readUnseen_ = true;
         seenQueued_ = taken >= seenQueued_ ? 0 : seenQueued_ - taken;
+        drained_ = taken < size;  // a tty hands over all it holds, up to the size asked
         return static_cast<long>(n);
     }
     const int error = n == 0 ? EIO : errno;  // end of file on a tty is a hang-up
-    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK))
+    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+        drained_ = true;
         return 0;
+    }
     code = Win32ErrorFromErrno(error);
     if (IsHangUpErrno(error))
         HangUp(code);
@@ -529,9 +534,33 @@ void CommDevice::HangUp(DWORD code) {
     CheckWait();
 }
 
+// Output readiness is watched only while a write waits for room or a drain for EV_TXEMPTY: a
+// writable tty reports EPOLLOUT whenever its far end takes output, and each report is a wake of
+// the I/O thread and a pass over this device for nothing.
+void CommDevice::UpdateOutputWatch() {
+    const bool want = !writes_.Empty() || txWatch_;
+    if (want == outWatched_ || ioId_ == 0)
+        return;
+    uint64_t round = 0;
+    if (DWORD code = IoService::Instance().WatchOutput(ioId_, fd_, want, round)) {
+        if (want) {
+            // Nothing would tell the writes of room: they fail rather than wait for ever. A
+            // drain watch still has its recheck deadline.
+            while (Request* write = writes_.Pop())
+                Finish(write, code);
+        }
+        return;
+    }
+    outWatched_ = want;
+    // The change re-armed the input edge too: a report of bytes already told of may follow.
+    recheckInput_ = true;
+    recheckUntil_ = round + 1;
+}
+
 void CommDevice::UpdateDeadline() {
     if (ioId_ == 0)
         return;
+    UpdateOutputWatch();
     int64_t earliest = txRecheck_;
     for (Request* r = reads_.head; r; r = r->next) {
         earliest = std::min({earliest, r->deadline, r->intervalDeadline});
@@ -558,21 +587,42 @@ bool CommDevice::IsPendingHere(const OVERLAPPED* overlapped) const {
     return false;
 }
 
-void CommDevice::OnIoReady(uint32_t events) {
+void CommDevice::OnIoReady(uint32_t events, uint64_t round) {
     Guard guard(*this);
     if (closed_ || hungUp_)
         return;
     // A hung-up tty also polls readable: only bytes actually found then are news.
+    bool told = false;
     if ((events & EPOLLIN) && !(events & (EPOLLHUP | EPOLLERR))) {
-        Latch(EV_RXCHAR);
-        int queued = 0;  // every byte queued now has been told of
-        if (Sys().ioctl(fd_, FIONREAD, &queued) == 0)
-            seenQueued_ = static_cast<size_t>(queued > 0 ? queued : 0);
+        bool news = true;
+        if (recheckInput_ && round > recheckUntil_) {
+            recheckInput_ = false;
+        } else if (recheckInput_) {
+            // Possibly the re-armed edge of a watch change: news only if the queue grew.
+            int queued = 0;
+            if (Sys().ioctl(fd_, FIONREAD, &queued) == 0)
+                news = static_cast<size_t>(queued > 0 ? queued : 0) > seenQueued_;
+        }
+        if (news) {
+            Latch(EV_RXCHAR);
+            told = true;
+            // Every byte queued now has been told of; what this pass reads needs no report.
+            seenQueued_ = SIZE_MAX;
+            drained_ = false;
+        }
     }
     if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) || aheadEnd_ > aheadBegin_) {
         ServiceReads();
-        if (wait_ && reads_.Empty() && (mask_ & kInputEvents))
+        // Read ahead for a pending wait: an emptied queue then needs no count of what in it
+        // was told of.
+        if (reads_.Empty() && (mask_ & kInputEvents) && wait_)
             FillAhead();
+    }
+    if (told && !hungUp_) {
+        int queued = 0;
+        if (!drained_ && Sys().ioctl(fd_, FIONREAD, &queued) != 0)
+            queued = 0;
+        seenQueued_ = static_cast<size_t>(queued > 0 ? queued : 0);
     }
     if (!hungUp_ && (events & (EPOLLHUP | EPOLLERR))) {
         FillAhead();  // keeps what the far end sent before it went, and finds the error
@@ -747,6 +797,7 @@ BOOL CommDevice::Write(const void* data, DWORD size, DWORD* count, OVERLAPPED* o
     if (done == size) {
         WatchTxEmpty();
         CheckWait();
+        UpdateDeadline();  // a drain to watch is watched from now on
         return FinishAtOnce(guard, record, done, count);
     }
     Request* write = Acquire();

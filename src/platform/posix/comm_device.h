@@ -55,7 +55,7 @@ class CommDevice final : public KernelObject,
     ~CommDevice() override;
 
     void OnHandleClosed() override;
-    void OnIoReady(uint32_t events) override;
+    void OnIoReady(uint32_t events, uint64_t round) override;
     void OnIoTimer() override;
 
     BOOL Read(void* buffer, DWORD size, DWORD* count, OVERLAPPED* overlapped);
@@ -110,6 +110,7 @@ class CommDevice final : public KernelObject,
     void Finish(Request* request, DWORD code);
     void HangUp(DWORD code);
     void UpdateDeadline();
+    void UpdateOutputWatch();
     bool IsPendingHere(const OVERLAPPED* overlapped) const;
     BOOL Complete(Guard& guard, Request* request, DWORD* count);
     BOOL FinishAtOnce(Guard& guard, OVERLAPPED* overlapped, DWORD bytes, DWORD* count);
@@ -131,6 +132,7 @@ class CommDevice final : public KernelObject,
     DWORD errors_ = 0;         // CE_* since the last ClearCommError
     size_t seenQueued_ = 0;    // raw bytes at the head of the kernel's queue already reported
     bool readUnseen_ = false;  // the latest raw reads took bytes no edge had reported
+    bool drained_ = false;     // the latest raw read found the kernel's queue empty
     InputDecoder decoder_;
     DecodeOptions decodeOptions_;
     std::unique_ptr<uint8_t[]> ahead_;  // decoded input read ahead (to see events in it)
@@ -145,7 +147,10 @@ class CommDevice final : public KernelObject,
     uint64_t ioId_ = 0;
     uint64_t ioGeneration_ = 0;
     int64_t armedDeadline_ = kNoDeadline;
-    bool txWatch_ = false;  // a write finished and EV_TXEMPTY is wanted
+    bool outWatched_ = false;    // the service watches output readiness (a write or drain waits)
+    bool recheckInput_ = false;  // the watch changed: input reports up to recheckUntil_ may be
+    uint64_t recheckUntil_ = 0;  // the re-armed edge of bytes already told of
+    bool txWatch_ = false;       // a write finished and EV_TXEMPTY is wanted
     int64_t txRecheck_ = kNoDeadline;
     bool icountSupported_ = true;
     int overruns_ = 0;

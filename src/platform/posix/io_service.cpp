@@ -27,6 +27,7 @@ int64_t MonotonicNowNs() {
 }
 
 namespace {
+constexpr uint32_t kInputInterest = EPOLLIN | EPOLLRDHUP | EPOLLET;
 constexpr int64_t kBusy = INT64_MIN;  // the thread is not waiting: no need to wake it
 constexpr int kMaxEvents = 64;
 }  // namespace
@@ -48,6 +49,7 @@ struct IoService::State {
     std::unordered_map<uint64_t, Entry> entries;
     size_t timed = 0;               // entries with a deadline
     int64_t sleepingUntil = kBusy;  // the deadline the thread waits for, while it waits
+    uint64_t round = 0;             // the collection under way (or just made)
 
     void Wake() {
         const uint64_t one = 1;
@@ -73,6 +75,7 @@ void IoService::State::Loop() {
     epoll_event events[kMaxEvents];
     // What one round hands out; events 0 means "deadline passed". Reused: no allocation per round.
     std::vector<std::pair<std::shared_ptr<IoClient>, uint32_t>> ready;
+    uint64_t thisRound = 0;
     ready.reserve(kMaxEvents);
     for (;;) {
         int timeoutMs = -1;
@@ -82,6 +85,7 @@ void IoService::State::Loop() {
                 break;
             const int64_t earliest = Earliest();
             sleepingUntil = earliest;
+            thisRound = ++round;
             if (earliest != kNoDeadline) {
                 const int64_t left = earliest - MonotonicNowNs();
                 // Rounded up, so the thread never wakes before the deadline and spins.
@@ -129,7 +133,7 @@ void IoService::State::Loop() {
         }
         for (auto& [client, what] : ready) {
             if (what != 0) {
-                client->OnIoReady(what);
+                client->OnIoReady(what, thisRound);
             } else {
                 client->OnIoTimer();
             }
@@ -192,7 +196,7 @@ DWORD IoService::Register(int fd, std::weak_ptr<IoClient> client, uint64_t& id) 
     const uint64_t newId = s.nextId++;
     s.entries[newId].client = std::move(client);  // before the add: its first event finds it
     epoll_event interest{};
-    interest.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    interest.events = kInputInterest;
     interest.data.u64 = newId;
     if (Sys().epoll_ctl(s.epollFd, EPOLL_CTL_ADD, fd, &interest) != 0) {
         const int error = errno;
@@ -214,6 +218,20 @@ void IoService::Unregister(uint64_t id, int fd) {
     s.entries.erase(it);
     if (s.running)
         (void)Sys().epoll_ctl(s.epollFd, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+DWORD IoService::WatchOutput(uint64_t id, int fd, bool on, uint64_t& round) {
+    State& s = *state_;
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.running || s.entries.find(id) == s.entries.end())
+        return ERROR_OPERATION_ABORTED;
+    epoll_event interest{};
+    interest.events = kInputInterest | (on ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+    interest.data.u64 = id;
+    if (Sys().epoll_ctl(s.epollFd, EPOLL_CTL_MOD, fd, &interest) != 0)
+        return Win32ErrorFromErrno(errno);
+    round = s.round;
+    return 0;
 }
 
 void IoService::SetDeadline(uint64_t id, int64_t deadlineNs) {

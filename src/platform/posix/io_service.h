@@ -22,8 +22,9 @@ namespace orvane::posix {
 class IoClient {
   public:
     virtual ~IoClient() = default;
-    // The descriptor reported these epoll events (edge-triggered: once per change).
-    virtual void OnIoReady(uint32_t events) = 0;
+    // The descriptor reported these epoll events (edge-triggered: once per change), collected in
+    // the service's given round (see IoService::WatchOutput).
+    virtual void OnIoReady(uint32_t events, uint64_t round) = 0;
     // The deadline the client set has passed.
     virtual void OnIoTimer() = 0;
 };
@@ -37,9 +38,18 @@ class IoService {
   public:
     static IoService& Instance();
 
-    // Watches fd (edge-triggered for input, output, hang-up) on behalf of client, starting the
+    // Watches fd (edge-triggered for input and hang-up) on behalf of client, starting the
     // service thread when it is not running. Returns 0 and the registration's id, or a Win32 code.
+    // Output readiness is not watched until WatchOutput asks for it: a writable tty reports
+    // EPOLLOUT on every wake of its output side, which would wake the thread for nothing.
     DWORD Register(int fd, std::weak_ptr<IoClient> client, uint64_t& id);
+
+    // Adds (on) or removes output readiness from the events watched for a registration. The
+    // change re-arms every edge of the descriptor: one already writable (or readable) reports so
+    // again, in the returned round or the one after it at the latest; later rounds report only
+    // new changes. Rounds count the thread's collections. Returns 0 or a Win32 code
+    // (ERROR_OPERATION_ABORTED when the registration went with a shutdown).
+    DWORD WatchOutput(uint64_t id, int fd, bool on, uint64_t& round);
 
     // Stops watching; afterwards no call for this id starts (one already running may finish).
     void Unregister(uint64_t id, int fd);
