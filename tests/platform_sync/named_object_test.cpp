@@ -539,6 +539,7 @@ TEST(ThreadsPosix, ThreadIdIsEachThreadsKernelIdAlsoAfterFork) {
     ASSERT_NE(thread, nullptr);
     ASSERT_EQ(WaitForSingleObject(thread, kBounded), WAIT_OBJECT_0);
     CloseHandle(thread);
+    orvane::posix::JoinEndedThreads();  // a thread left unjoined would fail the child's exit
     EXPECT_EQ(ids[0], ids[2]);
     EXPECT_EQ(ids[1], ids[2]);
     EXPECT_NE(ids[0], mine);
