@@ -137,14 +137,9 @@ LONG CSerial::Close() {
 }
 
 LONG CSerial::ConfigureLine(DWORD baudRate, int dataBits, int parity, int stopBits) {
-    lastError = 0;
-    if (!IsOpen())
-        return Fail(ERROR_INVALID_HANDLE);
     DCB dcb;
-    std::memset(&dcb, 0, sizeof dcb);
-    dcb.DCBlength = kDcbSize;
-    if (!GetCommState(handle, &dcb))
-        return Fail(LastErrorCode());
+    if (!ReadState(dcb))
+        return lastError;
     dcb.BaudRate = baudRate;
     dcb.ByteSize = static_cast<BYTE>(dataBits);
     dcb.Parity = static_cast<BYTE>(parity);
@@ -158,14 +153,9 @@ LONG CSerial::ConfigureLine(DWORD baudRate, int dataBits, int parity, int stopBi
 }
 
 LONG CSerial::SetEventCharacter(BYTE character, bool addToMask) {
-    lastError = 0;
-    if (!IsOpen())
-        return Fail(ERROR_INVALID_HANDLE);
     DCB dcb;
-    std::memset(&dcb, 0, sizeof dcb);
-    dcb.DCBlength = kDcbSize;
-    if (!GetCommState(handle, &dcb))
-        return Fail(LastErrorCode());
+    if (!ReadState(dcb))
+        return lastError;
     dcb.EvtChar = static_cast<char>(character);
     LONG maskOutcome = 0;
     if (addToMask)
@@ -190,14 +180,9 @@ LONG CSerial::WaitForEvent(LPOVERLAPPED overlapped, DWORD timeout) {
 }
 
 LONG CSerial::SetFlowControl(FlowControl mode) {
-    lastError = 0;
-    if (!IsOpen())
-        return Fail(ERROR_INVALID_HANDLE);
     DCB dcb;
-    std::memset(&dcb, 0, sizeof dcb);
-    dcb.DCBlength = kDcbSize;
-    if (!GetCommState(handle, &dcb))
-        return Fail(LastErrorCode());
+    if (!ReadState(dcb))
+        return lastError;
     FlowBits bits;
     switch (mode) {
         case FlowNone:
@@ -245,6 +230,8 @@ LONG CSerial::SetReadMode(ReadMode mode) {
     return 0;
 }
 
+// The frame every query and every line setting starts from: a cleared error, the open check and
+// the port's current DCB. On failure lastError holds the answer the caller returns.
 bool CSerial::ReadState(DCB& dcb) {
     lastError = 0;
     if (!IsOpen()) {
