@@ -349,6 +349,52 @@ TEST_F(NamedObjectFiles, NameHeldInThisProcessOpensWithoutTouchingFiles) {
     EXPECT_EQ(g_opens, 0);
 }
 
+std::string g_removeBeforeLink;
+int g_links = 0;
+int g_lastLinkFlags = 0;
+
+// Whether this kernel lets an unprivileged process link an O_TMPFILE by its descriptor.
+bool KernelLinksByDescriptor(const std::string& directory) {
+    int fd = open(directory.c_str(), O_TMPFILE | O_RDWR, 0600);
+    if (fd < 0)
+        return false;
+    std::string probe = directory + "/probe";
+    bool linked = linkat(fd, "", AT_FDCWD, probe.c_str(), AT_EMPTY_PATH) == 0;
+    if (linked)
+        unlink(probe.c_str());
+    close(fd);
+    return linked;
+}
+
+// Another process's last close may remove the emptied directory between this process's check
+// of it and the link of a new name: the create makes it again and succeeds, and later creates
+// still link in one step.
+TEST_F(NamedObjectFiles, CreateSurvivesTheDirectoryVanishingBeforeTheLink) {
+    g_removeBeforeLink = directory_;
+    g_links = 0;
+    Sys().linkat = [](int od, const char* op, int nd, const char* np, int f) {
+        if (g_links++ == 0)
+            rmdir(g_removeBeforeLink.c_str());  // empty: the new file has no name yet
+        g_lastLinkFlags = f;
+        return RealSystemCalls().linkat(od, op, nd, np, f);
+    };
+    std::string name = UniqueName("vanished_dir");
+    Handle event(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
+    ASSERT_NE(event.value, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(Files(), std::vector<std::string>{name});
+
+    const int before = g_links;
+    Handle second(CreateEventA(nullptr, TRUE, FALSE, UniqueName("after_vanish").c_str()));
+    ASSERT_NE(second.value, nullptr);
+    EXPECT_EQ(g_links - before, 1);
+    Sys() = RealSystemCalls();
+    if (KernelLinksByDescriptor(base_)) {
+        EXPECT_TRUE(g_lastLinkFlags & AT_EMPTY_PATH)
+            << "a vanished directory was taken for a kernel that refuses descriptor links";
+    }
+}
+
 // Fails the Nth call (counted over the entries named below) with EIO.
 struct Faults {
     static inline int failAt = 0;
