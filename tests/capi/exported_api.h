@@ -7,15 +7,7 @@
 #include <string>
 
 #include "orvane_serial.h"
-
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
+#include "support/shared_library.h"
 
 #ifndef ORVANE_LIBRARY_FILE
 #error "ORVANE_LIBRARY_FILE must name the built shared library"
@@ -38,20 +30,9 @@ class ExportedApi {
     // Loads the library and resolves the four names; null with the reason in *error otherwise.
     static std::unique_ptr<ExportedApi> Load(std::string* error) {
         std::unique_ptr<ExportedApi> api(new ExportedApi);
-        std::string path = LibraryPath();
-#ifdef _WIN32
-        api->module_ = LoadLibraryA(path.c_str());
-        if (api->module_ == nullptr) {
-            *error = "LoadLibrary " + path + " failed: " + std::to_string(GetLastError());
+        api->module_ = LoadSharedLibrary(ORVANE_LIBRARY_FILE, error);
+        if (api->module_ == nullptr)
             return nullptr;
-        }
-#else
-        api->module_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (api->module_ == nullptr) {
-            *error = std::string("dlopen failed: ") + dlerror();
-            return nullptr;
-        }
-#endif
         bool ok = api->Resolve(api->Open, "SerialOpen", 20) &&
                   api->Resolve(api->Write, "SerialWrite", 12) &&
                   api->Resolve(api->Read, "SerialRead", 12) &&
@@ -64,48 +45,14 @@ class ExportedApi {
     }
 
     // Unloads the library (its detach work runs now).
-    ~ExportedApi() {
-        if (module_ == nullptr)
-            return;
-#ifdef _WIN32
-        FreeLibrary(static_cast<HMODULE>(module_));
-#else
-        dlclose(module_);
-#endif
-    }
-
-    // The library path in the form the platform's loader takes.
-    static std::string LibraryPath() {
-        std::string path = ORVANE_LIBRARY_FILE;
-#ifdef _WIN32
-        // The build runs on Linux: the Wine drive Z: is the Linux root.
-        if (!path.empty() && path[0] == '/') {
-            path = "Z:" + path;
-            for (char& c : path) {
-                if (c == '/')
-                    c = '\\';
-            }
-        }
-#endif
-        return path;
-    }
+    ~ExportedApi() { UnloadSharedLibrary(module_); }
 
   private:
     ExportedApi() = default;
 
     template <typename Fn>
     bool Resolve(Fn& target, const char* name, int argumentBytes) {
-        std::string exported = name;
-#ifdef _WIN32
-        if (sizeof(void*) == 4)
-            exported = "_" + exported + "@" + std::to_string(argumentBytes);
-        target = reinterpret_cast<Fn>(reinterpret_cast<void*>(
-            GetProcAddress(static_cast<HMODULE>(module_), exported.c_str())));
-#else
-        (void)argumentBytes;
-        target = reinterpret_cast<Fn>(dlsym(module_, exported.c_str()));
-#endif
-        return target != nullptr;
+        return FindExport(module_, ExportName(name, argumentBytes), target);
     }
 
     void* module_ = nullptr;

@@ -1,72 +1,31 @@
 // Loading the library and looking up its exports; see loaded_library.h.
 #include "loaded_library.h"
 
-#include <cstring>
-
 #include <gtest/gtest.h>
-
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
 
 namespace orvane::test {
 
-std::string ExportName(const char* name, int argBytes) {
-#if defined(_WIN32) && !defined(_WIN64)
-    return "_" + std::string(name) + "@" + std::to_string(argBytes);
-#else
-    (void)argBytes;
-    return name;
-#endif
-}
-
 void* LibraryHandle() {
     static void* handle = [] {
-        const char* path = ORVANE_LIBRARY_FILE;
-#ifdef _WIN32
-        // The build's path is a Unix one; Wine shows the Unix root as drive Z:.
-        std::string windowsPath = std::string("Z:") + path;
-        HMODULE module = LoadLibraryA(windowsPath.c_str());
+        std::string error;
+        void* module = LoadSharedLibrary(ORVANE_LIBRARY_FILE, &error);
         if (module == nullptr)
-            ADD_FAILURE() << "LoadLibrary(" << windowsPath << ") failed: " << GetLastError();
-        return reinterpret_cast<void*>(module);
-#else
-        void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-        if (module == nullptr)
-            ADD_FAILURE() << "dlopen(" << path << ") failed: " << dlerror();
+            ADD_FAILURE() << error;
         return module;
-#endif
     }();
     return handle;
 }
 
 void* LookUp(const std::string& exportName) {
-    void* handle = LibraryHandle();
-    if (handle == nullptr)
-        return nullptr;
-#ifdef _WIN32
-    FARPROC proc = GetProcAddress(reinterpret_cast<HMODULE>(handle), exportName.c_str());
-    void* address = nullptr;
-    std::memcpy(&address, &proc, sizeof address);
-    return address;
-#else
-    return dlsym(handle, exportName.c_str());
-#endif
+    return FindExport(LibraryHandle(), exportName);
 }
 
 namespace {
 
 template <typename Function>
 void Resolve(Function& into, const char* name, int argBytes) {
-    void* address = LookUp(ExportName(name, argBytes));
-    if (address == nullptr)
+    if (!FindExport(LibraryHandle(), ExportName(name, argBytes), into))
         ADD_FAILURE() << "no export " << ExportName(name, argBytes);
-    std::memcpy(&into, &address, sizeof into);
 }
 
 #define ORVANE_JNI(method) "Java_com_kelmo_comm_OrvaneSerialPort__1" method

@@ -6,11 +6,9 @@
 
 #include "jni/java_natives.h"
 #include "orvane_serial.h"
+#include "support/shared_library.h"
 
 namespace orvane::test {
-
-// The exported name of a function taking argBytes bytes of arguments on this build.
-std::string ExportName(const char* name, int argBytes);
 
 // The loaded library; null when it cannot be loaded (a test failure is recorded).
 void* LibraryHandle();
