@@ -81,6 +81,32 @@ int RunChildRole(const std::string& role, const std::vector<std::string>& args) 
 
 namespace {
 
+// One line from a pipe end, read no longer than the deadline. *ended (when asked for) says the
+// writer has gone: nothing more will come.
+bool ReadFdLine(int fd, std::string& buffer, std::string& line, uint32_t timeoutMs, bool* ended) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (TakeLine(buffer, line))
+            return true;
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, RemainingMs(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        char chunk[512];
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0) {
+            if (ended != nullptr)
+                *ended = true;
+            return false;
+        }
+        buffer.append(chunk, static_cast<size_t>(n));
+    }
+}
+
 class PosixChild : public Child {
   public:
     PosixChild(pid_t pid, int toChild, int fromChild) : pid_(pid), in_(toChild), out_(fromChild) {
@@ -99,28 +125,13 @@ class PosixChild : public Child {
     }
 
     bool ReadLine(std::string& line, uint32_t timeoutMs) override {
-        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            if (TakeLine(buffer_, line))
-                return true;
-            if (out_ < 0)
-                return false;
-            pollfd p{out_, POLLIN, 0};
-            int ready = poll(&p, 1, RemainingMs(deadline));
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready <= 0)
-                return false;
-            char chunk[512];
-            ssize_t n = read(out_, chunk, sizeof chunk);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            if (n <= 0) {
-                CloseFd(out_);
-                return false;
-            }
-            buffer_.append(chunk, static_cast<size_t>(n));
-        }
+        if (out_ < 0)
+            return TakeLine(buffer_, line);
+        bool ended = false;
+        bool got = ReadFdLine(out_, buffer_, line, timeoutMs, &ended);
+        if (ended)
+            CloseFd(out_);
+        return got;
     }
 
     bool WriteLine(const std::string& line) override {
@@ -256,24 +267,7 @@ std::unique_ptr<Child> StartChild(const std::string& role, const std::vector<std
 
 bool ChildReadLine(std::string& line, uint32_t timeoutMs) {
     static std::string buffer;
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (TakeLine(buffer, line))
-            return true;
-        pollfd p{0, POLLIN, 0};
-        int ready = poll(&p, 1, RemainingMs(deadline));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return false;
-        char chunk[512];
-        ssize_t n = read(0, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        buffer.append(chunk, static_cast<size_t>(n));
-    }
+    return ReadFdLine(0, buffer, line, timeoutMs, nullptr);
 }
 
 #else  // _WIN32
