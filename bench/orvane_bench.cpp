@@ -147,22 +147,7 @@ double Outbound(Link& link, const std::vector<uint8_t>& pattern) {
     double end = 0;
     const double start = NowSeconds();
     std::thread sink([&] {
-        std::vector<uint8_t> buf(64u << 10);
-        size_t got = 0;
-        while (got < pattern.size()) {
-            if (!orvane::tools::WaitReadable(link.far(), 1000))
-                continue;
-            const ssize_t n =
-                read(link.far(), buf.data(), std::min(buf.size(), pattern.size() - got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0 || std::memcmp(buf.data(), pattern.data() + got, static_cast<size_t>(n))) {
-                same = false;
-                break;
-            }
-            got += static_cast<size_t>(n);
-            g_watchdog->Kick();
-        }
+        orvane::tools::ReceiveExpected(link.far(), pattern, same, true, [] { g_watchdog->Kick(); });
         end = NowSeconds();
     });
     for (size_t off = 0; off < pattern.size() && same; off += kWriteChunk) {

@@ -122,6 +122,30 @@ bool WaitReadable(int fd, int timeoutMs) {
     }
 }
 
+void ReceiveExpected(int fd, const std::vector<uint8_t>& expected, std::atomic<bool>& same,
+                     bool stopAtMismatch, const std::function<void()>& progress) {
+    std::vector<uint8_t> buf(64u << 10);
+    size_t got = 0;
+    while (got < expected.size()) {
+        if (!WaitReadable(fd, 1000))
+            continue;
+        const ssize_t n = read(fd, buf.data(), std::min(buf.size(), expected.size() - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            same = false;
+            return;
+        }
+        if (std::memcmp(buf.data(), expected.data() + got, static_cast<size_t>(n)) != 0) {
+            same = false;
+            if (stopAtMismatch)
+                return;
+        }
+        got += static_cast<size_t>(n);
+        progress();
+    }
+}
+
 std::vector<uint8_t> MakePattern(size_t size, uint64_t seed) {
     std::vector<uint8_t> out(size);
     uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;

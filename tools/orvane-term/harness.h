@@ -50,6 +50,13 @@ bool SetNonBlocking(int fd);
 // read will show).
 bool WaitReadable(int fd, int timeoutMs);
 
+// Reads fd until every byte of expected has come, comparing as it goes; progress runs after each
+// read. A failed read or a hang-up clears same and stops. A mismatch clears same too, and stops
+// only when stopAtMismatch: otherwise the rest is still taken, so a writer that does not watch
+// same is never left blocked on a full line. same may be read by another thread meanwhile.
+void ReceiveExpected(int fd, const std::vector<uint8_t>& expected, std::atomic<bool>& same,
+                     bool stopAtMismatch, const std::function<void()>& progress);
+
 // size bytes of a xorshift pattern seeded by seed: the same seed gives the same bytes.
 std::vector<uint8_t> MakePattern(size_t size, uint64_t seed);
 

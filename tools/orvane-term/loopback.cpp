@@ -152,24 +152,7 @@ bool BulkOut(int index, int master, const std::vector<uint8_t>& pattern, Watchdo
     double end = 0;
     const double start = NowSeconds();
     std::thread sink([&] {
-        std::vector<uint8_t> buf(64u << 10);
-        size_t got = 0;
-        while (got < pattern.size()) {
-            if (!tools::WaitReadable(master, 1000))
-                continue;
-            ssize_t n = read(master, buf.data(), std::min(buf.size(), pattern.size() - got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                same = false;
-                break;
-            }
-            if (std::memcmp(buf.data(), pattern.data() + got, static_cast<size_t>(n)) != 0) {
-                same = false;
-            }
-            got += static_cast<size_t>(n);
-            watchdog.Kick();
-        }
+        tools::ReceiveExpected(master, pattern, same, false, [&] { watchdog.Kick(); });
         end = NowSeconds();
     });
     for (size_t off = 0; off < pattern.size(); off += kWriteChunk) {
