@@ -467,6 +467,39 @@ TEST_F(CommTest, BytesLeftQueuedDoNotWakeTheNextWait) {
     EXPECT_EQ(std::string(buffer, count), "unread!");
 }
 
+// A small read takes a whole buffer from the kernel; what it leaves behind may never get an edge
+// (the kernel's queue is empty), and the next wait must still hear of it.
+TEST_F(CommTest, BytesASmallReadLeavesBehindWakeTheNextWait) {
+    ASSERT_TRUE(SetCommMask(device, EV_RXCHAR));
+    posix::ShutdownIoService();  // no edge is collected for what comes now
+    std::string sent;
+    for (int i = 0; i < 100; ++i)
+        sent += static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(pty.Send(sent));
+    ASSERT_TRUE(WaitUntilQueued(100));
+    ASSERT_TRUE(SetReadTimeouts(device, MAXDWORD, 0, 0));
+    char buffer[256];
+    DWORD count = 0;
+    Overlapped ov;
+    ASSERT_TRUE(ReadFile(device, buffer, 10, &count, ov.get()));
+    ASSERT_EQ(std::string(buffer, count), sent.substr(0, 10));
+
+    DWORD events = 0;
+    if (!WaitCommEvent(device, &events, ov.get())) {
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        ASSERT_TRUE(ov.Signalled());
+    }
+    EXPECT_EQ(events, static_cast<DWORD>(EV_RXCHAR));
+    ASSERT_TRUE(ReadFile(device, buffer, sizeof buffer, &count, ov.get()));
+    EXPECT_EQ(std::string(buffer, count), sent.substr(10));
+    // Everything was taken: the next wait pends.
+    ASSERT_FALSE(WaitCommEvent(device, &events, ov.get()));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_FALSE(ov.Signalled(30));
+    ASSERT_TRUE(SetCommMask(device, EV_RXCHAR));
+    ASSERT_TRUE(ov.Signalled());
+}
+
 TEST(CommEvents, BytesQueuedBeforeTheOpenWakeTheFirstWait) {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());

@@ -345,15 +345,52 @@ void CommDevice::Note(const DecodeResult& decoded) {
     Latch(decoded.events);
 }
 
+// A small read of an unmarked line fills the read-ahead buffer in one system call and is served
+// from it, so a reader draining in small pieces costs a system call per buffer, not per piece
+// (and the far end, given room once, pushes once). Bytes it leaves behind that no edge told of
+// are reported to the next wait (TellUnseenAhead): their edge may be gone with the queue.
+void CommDevice::ReadAheadFor(DWORD size, DWORD& code) {
+    if (!ahead_)
+        ahead_.reset(new uint8_t[kAheadCapacity]);
+    aheadBegin_ = aheadEnd_ = 0;
+    const size_t seen = seenQueued_;
+    const long n = RawRead(ahead_.get(), kAheadCapacity, code);
+    if (n <= 0)
+        return;
+    const DecodeResult decoded =
+        decoder_.Decode(ahead_.get(), static_cast<size_t>(n), ahead_.get(), decodeOptions_);
+    Note(decoded);
+    aheadEnd_ = decoded.produced;
+    if (aheadEnd_ > std::max<size_t>(seen, size) && (mask_ & EV_RXCHAR))
+        aheadUnseen_ = true;
+}
+
+// A wait hears of read-ahead bytes no edge told of (events are latched only while selected).
+void CommDevice::TellUnseenAhead() {
+    if (!aheadUnseen_)
+        return;
+    aheadUnseen_ = false;
+    if (aheadEnd_ > aheadBegin_)
+        Latch(EV_RXCHAR);
+}
+
 // Moves decoded input into buffer: what was read ahead first, then the kernel's queue.
 DWORD CommDevice::TakeInput(uint8_t* buffer, DWORD size, DWORD& code) {
     DWORD got = 0;
+    if (aheadEnd_ == aheadBegin_ && size > 0 && size <= kAheadCapacity / 2 &&
+        !decodeOptions_.marked && !hungUp_) {
+        ReadAheadFor(size, code);
+        if (aheadEnd_ == aheadBegin_)
+            return 0;  // nothing queued (or the read failed: code says so)
+    }
     if (aheadEnd_ > aheadBegin_) {
         const size_t take = std::min<size_t>(size, aheadEnd_ - aheadBegin_);
         std::memcpy(buffer, ahead_.get() + aheadBegin_, take);
         aheadBegin_ += take;
-        if (aheadBegin_ == aheadEnd_)
+        if (aheadBegin_ == aheadEnd_) {
             aheadBegin_ = aheadEnd_ = 0;
+            aheadUnseen_ = false;  // all taken by the reader
+        }
         got = static_cast<DWORD>(take);
     }
     while (got < size && !hungUp_) {
@@ -424,6 +461,7 @@ void CommDevice::Finish(Request* request, DWORD code) {
 void CommDevice::CheckWait() {
     if (!wait_)
         return;
+    TellUnseenAhead();
     const DWORD occurred = latched_ & mask_;
     if (!occurred)
         return;
@@ -833,6 +871,7 @@ BOOL CommDevice::WaitEvent(DWORD* events, OVERLAPPED* overlapped) {
         if (DWORD code = EnsureRegistered())
             return Fail(code);
     }
+    TellUnseenAhead();
     if (!(latched_ & mask_) && (mask_ & kInputEvents) && reads_.Empty())
         FillAhead();  // a pending read has the first claim on the input
     if (const DWORD occurred = latched_ & mask_) {
@@ -1118,6 +1157,7 @@ BOOL CommDevice::Purge(DWORD flags) {
     }
     if (flags & PURGE_RXCLEAR) {
         aheadBegin_ = aheadEnd_ = 0;
+        aheadUnseen_ = false;
         seenQueued_ = 0;
         decoder_.Reset();
         if (Sys().ioctl(fd_, TCFLSH, reinterpret_cast<void*>(static_cast<intptr_t>(TCIFLUSH))) !=

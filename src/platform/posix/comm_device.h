@@ -99,6 +99,8 @@ class CommDevice final : public KernelObject,
     DWORD EnsureRegistered();
     long RawRead(uint8_t* buffer, size_t size, DWORD& code);
     DWORD TakeInput(uint8_t* buffer, DWORD size, DWORD& code);
+    void ReadAheadFor(DWORD size, DWORD& code);
+    void TellUnseenAhead();
     void FillAhead();
     void Latch(DWORD events);
     void Note(const DecodeResult& decoded);
@@ -138,6 +140,7 @@ class CommDevice final : public KernelObject,
     std::unique_ptr<uint8_t[]> ahead_;  // decoded input read ahead (to see events in it)
     size_t aheadBegin_ = 0;
     size_t aheadEnd_ = 0;
+    bool aheadUnseen_ = false;  // read ahead for a reader: holds bytes no wait was told of
     Queue reads_;
     Queue writes_;
     Request* wait_ = nullptr;
