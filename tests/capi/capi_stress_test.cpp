@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "capi_fixture.h"
+#include "support/start_together.h"
 
 namespace orvane::test {
 namespace {
@@ -29,21 +30,12 @@ TEST_F(CApiStress, RacingOpensNeverShareASlot) {
             ASSERT_TRUE(pairs.back());
         }
         std::vector<int> indexes(kThreads, -1);
-        std::atomic<bool> go{false};
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kThreads; ++i) {
-            threads.emplace_back([&, i] {
-                while (!go.load())
-                    std::this_thread::yield();
-                // An open that loses its slot to another returns -1; the host tries again.
-                for (int attempt = 0; attempt < 50 && indexes[i] < 0; ++attempt) {
-                    indexes[i] = OpenPair(*pairs[i]);
-                }
-            });
-        }
-        go.store(true);
-        for (auto& thread : threads)
-            thread.join();
+        RunTogether(kThreads, [&](int i) {
+            // An open that loses its slot to another returns -1; the host tries again.
+            for (int attempt = 0; attempt < 50 && indexes[i] < 0; ++attempt) {
+                indexes[i] = OpenPair(*pairs[i]);
+            }
+        });
 
         std::set<int> distinct(indexes.begin(), indexes.end());
         ASSERT_EQ(distinct.size(), static_cast<size_t>(kThreads));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "slot_fixture.h"
+#include "support/start_together.h"
 
 namespace orvane::test {
 namespace {
@@ -58,19 +59,10 @@ TEST_F(PortTable, RacingRegistrationsOfOneIndexHaveOneWinner) {
     for (int i = 0; i < kThreads; ++i)
         candidates.push_back(new CSerialWnd());
     std::atomic<int> winners{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&, i] {
-            while (!go.load())
-                std::this_thread::yield();
-            if (RegisterPort(candidates[i], 11) == 11)
-                ++winners;
-        });
-    }
-    go.store(true);
-    for (auto& thread : threads)
-        thread.join();
+    RunTogether(kThreads, [&](int i) {
+        if (RegisterPort(candidates[i], 11) == 11)
+            ++winners;
+    });
     EXPECT_EQ(winners.load(), 1);
     for (CSerialWnd* candidate : candidates) {
         if (ports[11].load() != candidate)
