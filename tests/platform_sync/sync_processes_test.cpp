@@ -2,6 +2,7 @@
 // other process (tests/support/child_process.h) and the two talk over the child's stdio.
 #include "platform/win32.h"
 
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -70,36 +71,42 @@ bool Expect(orvane::test::Child& child, const std::string& wanted) {
     return line == wanted;
 }
 
-TEST(NamedMutexProcesses, HeldByOneProcessBlocksTheOther) {
-    std::string name = UniqueName("mutex_blocks");
-    Handle mutex(CreateMutexA(nullptr, FALSE, name.c_str()));
-    ASSERT_NE(mutex.value, nullptr);
-    auto child = StartChild("hold_mutex", {name});
-    ASSERT_TRUE(child);
-    ASSERT_TRUE(Expect(*child, "held"));
+// A named mutex that another process owns until told to let it go.
+class NamedMutexProcesses : public ::testing::Test {
+  protected:
+    void HoldInChild(const char* tag) {
+        std::string name = UniqueName(tag);
+        mutex_.value = CreateMutexA(nullptr, FALSE, name.c_str());
+        ASSERT_NE(mutex_.value, nullptr);
+        child_ = StartChild("hold_mutex", {name});
+        ASSERT_TRUE(child_);
+        ASSERT_TRUE(Expect(*child_, "held"));
+    }
 
-    EXPECT_EQ(WaitForSingleObject(mutex, 50), WAIT_TIMEOUT);
-    ASSERT_TRUE(child->WriteLine("release"));
-    EXPECT_EQ(WaitForSingleObject(mutex, kBounded), WAIT_OBJECT_0);
-    EXPECT_TRUE(ReleaseMutex(mutex));
-    EXPECT_EQ(child->Wait(kBounded), 0);
+    Handle mutex_{nullptr};
+    std::unique_ptr<orvane::test::Child> child_;
+};
+
+TEST_F(NamedMutexProcesses, HeldByOneProcessBlocksTheOther) {
+    ASSERT_NO_FATAL_FAILURE(HoldInChild("mutex_blocks"));
+
+    EXPECT_EQ(WaitForSingleObject(mutex_, 50), WAIT_TIMEOUT);
+    ASSERT_TRUE(child_->WriteLine("release"));
+    EXPECT_EQ(WaitForSingleObject(mutex_, kBounded), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(mutex_));
+    EXPECT_EQ(child_->Wait(kBounded), 0);
 }
 
-TEST(NamedMutexProcesses, HolderKilledLeavesItAbandoned) {
-    std::string name = UniqueName("mutex_abandoned");
-    Handle mutex(CreateMutexA(nullptr, FALSE, name.c_str()));
-    ASSERT_NE(mutex.value, nullptr);
-    auto child = StartChild("hold_mutex", {name});
-    ASSERT_TRUE(child);
-    ASSERT_TRUE(Expect(*child, "held"));
+TEST_F(NamedMutexProcesses, HolderKilledLeavesItAbandoned) {
+    ASSERT_NO_FATAL_FAILURE(HoldInChild("mutex_abandoned"));
 
-    child->Kill();
-    child->Wait(kBounded);
-    EXPECT_EQ(WaitForSingleObject(mutex, kBounded), WAIT_ABANDONED);
-    ASSERT_TRUE(ReleaseMutex(mutex));
+    child_->Kill();
+    child_->Wait(kBounded);
+    EXPECT_EQ(WaitForSingleObject(mutex_, kBounded), WAIT_ABANDONED);
+    ASSERT_TRUE(ReleaseMutex(mutex_));
     // Once taken over, it is an ordinary mutex again.
-    EXPECT_EQ(WaitForSingleObject(mutex, kBounded), WAIT_OBJECT_0);
-    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_EQ(WaitForSingleObject(mutex_, kBounded), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(mutex_));
 }
 
 TEST(NamedEventProcesses, SetInOneProcessIsSeenInTheOther) {
