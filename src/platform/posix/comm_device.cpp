@@ -651,9 +651,11 @@ void CommDevice::OnIoReady(uint32_t events, uint64_t round) {
     }
     if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) || aheadEnd_ > aheadBegin_) {
         ServiceReads();
-        // Read ahead for a pending wait: an emptied queue then needs no count of what in it
-        // was told of.
-        if (reads_.Empty() && (mask_ & kInputEvents) && wait_)
+        // A port that listens for input events has told-of bytes read ahead even while no wait
+        // is pending (its listener is busy with the last ones): its next read takes them from
+        // memory, events inside them are seen as they come, and an emptied queue needs no count
+        // of what in it was told of.
+        if (reads_.Empty() && (mask_ & kInputEvents) && (told || wait_))
             FillAhead();
     }
     if (told && !hungUp_) {
