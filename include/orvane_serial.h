@@ -47,7 +47,8 @@ int ORVANE_SERIAL_CALL SerialClose(int index);
 /* Frees a block handed over by SerialRead; a null pointer is ignored. */
 static inline void OrvaneSerialFree(void* block) {
 #if defined(_WIN32)
-    if (block) LocalFree((HLOCAL)block);
+    if (block)
+        LocalFree((HLOCAL)block);
 #else
     free(block);
 #endif

@@ -1,10 +1,11 @@
 // The trace writer: printf-style diagnostic lines on standard output while debugEnabled is set.
 //
 // Promises: each text is formatted into a 1024-byte buffer of the call, written in one write
-// and flushed (platform/standard_output.h); it is never used as a format again, so data shown through "%s" comes out as it
-// is. A text longer than 1023 characters is cut to 1023, keeping its line end: the line-end
-// characters that close the format ("\r\n" or "\n") replace the last characters kept, so the
-// next trace still starts on a line of its own. Nothing is allocated; nothing is reported.
+// and flushed (platform/standard_output.h); it is never used as a format again, so data shown
+// through "%s" comes out as it is. A text longer than 1023 characters is cut to 1023, keeping its
+// line end: the line-end characters that close the format ("\r\n" or "\n") replace the last
+// characters kept, so the next trace still starts on a line of its own. Nothing is allocated;
+// nothing is reported.
 #pragma once
 
 #include "registry/port_table.h"  // debugEnabled

@@ -7,13 +7,13 @@
 namespace orvane::test {
 
 class StdoutCapture {
-public:
+  public:
     StdoutCapture();   // flushes stdout, then redirects descriptor 1 to a temporary file
     ~StdoutCapture();  // restores descriptor 1 if Stop() was not called
     // Flushes, restores descriptor 1 and returns every byte written meanwhile.
     std::string Stop();
 
-private:
+  private:
     int savedFd_ = -1;
     int captureFd_ = -1;
     std::string path_;

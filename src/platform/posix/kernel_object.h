@@ -15,7 +15,7 @@
 namespace orvane::posix {
 
 class KernelObject {
-public:
+  public:
     virtual ~KernelObject() = default;
 
     // WaitForSingleObject on this object: WAIT_OBJECT_0, WAIT_ABANDONED, WAIT_TIMEOUT, or
@@ -37,7 +37,8 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
 template <typename T>
 std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
     auto object = std::dynamic_pointer_cast<T>(LookupHandle(handle));
-    if (!object) SetLastError(ERROR_INVALID_HANDLE);
+    if (!object)
+        SetLastError(ERROR_INVALID_HANDLE);
     return object;
 }
 
