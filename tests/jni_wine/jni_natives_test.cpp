@@ -1,7 +1,8 @@
 // The Java natives as a host without a VM sees them: the library loaded as a host loads it
 // (dlopen / LoadLibrary), every export looked up by name, each native called through a
 // hand-written JNI environment. Covers the exception rule, the trace lines, the JNI fault
-// paths, the device-name prefix, and one process using both the C and the Java entry points.
+// paths, the device-name prefix, a full port table, and one process using both the C and the
+// Java entry points.
 #include "fake_jni_env.h"
 
 #include <chrono>
@@ -21,6 +22,10 @@
 #include "loaded_library.h"
 #include "support/device_pair.h"
 #include "support/stdout_capture.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace orvane::test {
 namespace {
@@ -550,6 +555,88 @@ TEST_F(JniPort, APortOpenedThroughJavaIsReadAndClosedThroughC) {
     L().close(env.env(), env.cls(), index);
     EXPECT_EQ(env.pendingMessage(), "serial port cannot be initialized.[close()]");
 }
+
+// Wine maps only a few COM pairs, so a full table of 1024 open ports can be built on Linux only.
+#ifndef _WIN32
+TEST(JniFullTable, OpenWithEveryIndexInUseRaisesBeforeTracingOrTouchingTheDevice) {
+    ASSERT_NE(LibraryHandle(), nullptr);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    std::vector<std::unique_ptr<DevicePair>> pairs;
+    for (int i = 0; i <= 1024; ++i) {
+        pairs.push_back(DevicePair::Create());
+        ASSERT_TRUE(pairs.back()) << i;
+    }
+    // Whatever fails below, every index this test took is given back.
+    std::vector<int> opened;
+    struct CloseLeft {
+        std::vector<int>& indexes;
+        ~CloseLeft() {
+            for (int index : indexes) {
+                FakeJniEnv env;
+                L().close(env.env(), env.cls(), index);
+            }
+        }
+    } closeLeft{opened};
+    auto openJava = [&](FakeJniEnv& env, const DevicePair& pair) {
+        jint index = L().open(env.env(), env.cls(), env.NewString(pair.name()), 115200, 8, 0, 0);
+        if (index >= 0)
+            opened.push_back(index);
+        return index;
+    };
+
+    for (int i = 0; i < 1024; ++i) {
+        FakeJniEnv env;
+        ASSERT_EQ(openJava(env, *pairs[i]), i) << env.pendingMessage();
+    }
+
+    FakeJniEnv refused;
+    jint index;
+    std::string trace;
+    {
+        TraceOn tracing;
+        StdoutCapture capture;
+        index = openJava(refused, *pairs[1024]);
+        trace = capture.Stop();
+    }
+    EXPECT_EQ(index, -1);
+    EXPECT_EQ(refused.pendingClass(), "java/io/IOException");
+    EXPECT_EQ(refused.pendingMessage(), "Unable to alloc serial port index[1]");
+    EXPECT_EQ(WithOpenLinesMarked(trace), "<open>\r\n") << "no PORT= line after the entry";
+    EXPECT_EQ(refused.stringsTaken, 0) << "the device name was never read";
+
+    // The last index works like the first.
+    {
+        FakeJniEnv env;
+        EXPECT_EQ(L().write(env.env(), env.cls(), 1023, env.NewArray(Bytes("end"))), JNI_TRUE);
+        EXPECT_EQ(pairs[1023]->ReadFarExactly(3, kWaitMs), Bytes("end"));
+    }
+    // The refused device was left alone: once an index is free it opens there, and carries data.
+    {
+        FakeJniEnv env;
+        L().close(env.env(), env.cls(), 1023);
+        EXPECT_FALSE(env.pending()) << env.pendingMessage();
+        opened.pop_back();
+        FakeJniEnv again;
+        ASSERT_EQ(openJava(again, *pairs[1024]), 1023) << again.pendingMessage();
+        ASSERT_TRUE(pairs[1024]->WriteFar("late", 4));
+        EXPECT_EQ(ReadAtLeast(1023, 4), Bytes("late"));
+    }
+
+    for (int i = 0; i < 1024; ++i) {
+        FakeJniEnv env;
+        L().close(env.env(), env.cls(), i);
+        EXPECT_FALSE(env.pending()) << i << ": " << env.pendingMessage();
+    }
+    opened.clear();
+    // Every index is free again: the next open takes the lowest.
+    FakeJniEnv next;
+    EXPECT_EQ(openJava(next, *pairs[0]), 0) << next.pendingMessage();
+}
+#endif
 
 }  // namespace
 }  // namespace orvane::test
