@@ -42,12 +42,18 @@ final class ChildJvm implements AutoCloseable {
 
     static ChildJvm start(List<String> jvmArgs, String classPath, String... scenarioArgs)
             throws IOException {
+        return startMain(Scenarios.class.getName(), jvmArgs, classPath, scenarioArgs);
+    }
+
+    /** Runs another scenario program, one whose class is not on this JVM's class path. */
+    static ChildJvm startMain(String mainClass, List<String> jvmArgs, String classPath,
+            String... scenarioArgs) throws IOException {
         List<String> command = new ArrayList<>();
         command.add(Paths.get(System.getProperty("java.home"), "bin", "java").toString());
         command.addAll(jvmArgs);
         command.add("-cp");
         command.add(classPath);
-        command.add(Scenarios.class.getName());
+        command.add(mainClass);
         command.addAll(List.of(scenarioArgs));
         ProcessBuilder builder = new ProcessBuilder(command);
         builder.environment().remove("JAVA_TOOL_OPTIONS");
