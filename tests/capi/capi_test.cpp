@@ -10,7 +10,6 @@
 #include "serial/serial.h"
 
 #ifndef _WIN32
-#include <sys/resource.h>
 #endif
 
 namespace orvane::test {
@@ -191,16 +190,8 @@ TEST_F(CApi, HangUpLeavesWritesReadsAndCloseBounded) {
 
 #ifndef _WIN32
 TEST_F(CApi, Opens1024PortsAndRefusesTheNextWithoutTouchingItsDevice) {
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    limit.rlim_cur = limit.rlim_max;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-
-    std::vector<std::unique_ptr<DevicePair>> pairs;
-    for (int i = 0; i <= 1024; ++i) {
-        pairs.push_back(DevicePair::Create());
-        ASSERT_TRUE(pairs.back()) << i;
-    }
+    std::vector<std::unique_ptr<DevicePair>> pairs = CreateManyDevicePairs(1025);
+    ASSERT_EQ(pairs.size(), 1025u);
     for (int i = 0; i < 1024; ++i)
         ASSERT_EQ(OpenPair(*pairs[i]), i);
     EXPECT_EQ(OpenPair(*pairs[1024]), -1);

@@ -24,7 +24,6 @@
 #include "support/stdout_capture.h"
 
 #ifndef _WIN32
-#include <sys/resource.h>
 #endif
 
 namespace orvane::test {
@@ -560,16 +559,8 @@ TEST_F(JniPort, APortOpenedThroughJavaIsReadAndClosedThroughC) {
 #ifndef _WIN32
 TEST(JniFullTable, OpenWithEveryIndexInUseRaisesBeforeTracingOrTouchingTheDevice) {
     ASSERT_NE(LibraryHandle(), nullptr);
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    limit.rlim_cur = limit.rlim_max;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-
-    std::vector<std::unique_ptr<DevicePair>> pairs;
-    for (int i = 0; i <= 1024; ++i) {
-        pairs.push_back(DevicePair::Create());
-        ASSERT_TRUE(pairs.back()) << i;
-    }
+    std::vector<std::unique_ptr<DevicePair>> pairs = CreateManyDevicePairs(1025);
+    ASSERT_EQ(pairs.size(), 1025u);
     // Whatever fails below, every index this test took is given back.
     std::vector<int> opened;
     struct CloseLeft {

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "platform_comm/comm_test_util.h"
 #include "platform_comm/pty_pair.h"
 #include "support/child_process.h"
+#include "support/serial_line_shim.h"
 
 namespace orvane::test {
 namespace {
@@ -130,15 +130,6 @@ void ExpectEveryByteCrossesUnchanged(PtyPair& pty, HANDLE device) {
 
 TEST_F(CommTest, EveryByteValueCrossesUnchangedBothWays) {
     ExpectEveryByteCrossesUnchanged(pty, device);
-}
-
-// The pty counts as a serial port (major 4): the kernel then parity-marks the input and doubles
-// every FF, and the device must decode that back into the very same bytes.
-int StatAsSerialPort(const char* path, struct stat* status) {
-    const int result = posix::RealSystemCalls().stat(path, status);
-    if (result == 0 && S_ISCHR(status->st_mode))
-        status->st_rdev = makedev(4, 64);
-    return result;
 }
 
 // Bytes the kernel holds for the device: with parity marking every FF is held twice.

@@ -8,7 +8,6 @@
 #include "serial/serial_wnd.h"
 
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +21,7 @@
 
 #include "platform/posix/syscalls.h"
 #include "support/device_pair.h"
+#include "support/serial_line_shim.h"
 
 namespace orvane::test {
 namespace {
@@ -57,13 +57,6 @@ bool WaitForReports(size_t count, uint32_t ms) {
 std::vector<Report> Reports() {
     std::lock_guard<std::mutex> hold(reportsLock);
     return reports;
-}
-
-int StatAsSerialPort(const char* path, struct stat* status) {
-    const int result = posix::RealSystemCalls().stat(path, status);
-    if (result == 0 && S_ISCHR(status->st_mode))
-        status->st_rdev = makedev(4, 64);
-    return result;
 }
 
 // The next read that brings input hands over the kernel's mark of a break instead of it.

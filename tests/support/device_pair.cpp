@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
@@ -177,6 +178,26 @@ std::unique_ptr<DevicePair> DevicePair::Create() {
 
 bool RunningUnderWine() {
     return false;
+}
+
+std::vector<std::unique_ptr<DevicePair>> CreateManyDevicePairs(int count) {
+    std::vector<std::unique_ptr<DevicePair>> pairs;
+    rlimit limit{};
+    bool raised = getrlimit(RLIMIT_NOFILE, &limit) == 0;
+    limit.rlim_cur = limit.rlim_max;
+    if (!raised || setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        ADD_FAILURE() << "cannot raise the open-file limit: " << errno;
+        return pairs;
+    }
+    for (int i = 0; i < count; ++i) {
+        auto pair = DevicePair::Create();
+        if (!pair) {
+            ADD_FAILURE() << "only " << i << " of " << count << " device pairs";
+            break;
+        }
+        pairs.push_back(std::move(pair));
+    }
+    return pairs;
 }
 
 #else  // _WIN32

@@ -48,4 +48,9 @@ constexpr int kWinePairs = 4;
 // True when running as a Windows program under Wine.
 bool RunningUnderWine();
 
+// Linux only: count fresh pairs at once (for tests that fill the whole port table), with the
+// process's open-file limit raised to its hard limit first; fewer when the system has no more
+// (a gtest failure is recorded then).
+std::vector<std::unique_ptr<DevicePair>> CreateManyDevicePairs(int count);
+
 }  // namespace orvane::test
