@@ -6,6 +6,7 @@
 #include "platform/posix/comm_device.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
@@ -19,6 +20,7 @@
 
 #include "platform/posix/device_name.h"
 #include "platform/posix/errors.h"
+#include "platform/posix/stage_probe.h"
 #include "platform/posix/syscalls.h"
 #include "platform/posix/termios_map.h"
 
@@ -308,6 +310,7 @@ DWORD CommDevice::EnsureRegistered() {
     ioGeneration_ = generation;
     armedDeadline_ = kNoDeadline;
     outWatched_ = false;  // a new registration watches input only
+    inWatched_ = true;
     recheckInput_ = false;
     return 0;
 }
@@ -574,14 +577,16 @@ void CommDevice::HangUp(DWORD code) {
 
 // Output readiness is watched only while a write waits for room or a drain for EV_TXEMPTY: a
 // writable tty reports EPOLLOUT whenever its far end takes output, and each report is a wake of
-// the I/O thread and a pass over this device for nothing.
-void CommDevice::UpdateOutputWatch() {
-    const bool want = !writes_.Empty() || txWatch_;
-    if (want == outWatched_ || ioId_ == 0)
+// the I/O thread and a pass over this device for nothing. Input is not watched while a thread
+// polls the device itself: both would wake for every arrival and meet on this device's lock.
+void CommDevice::UpdateWatch() {
+    const bool wantOut = !writes_.Empty() || txWatch_;
+    const bool wantIn = !polling_;
+    if ((wantOut == outWatched_ && wantIn == inWatched_) || ioId_ == 0)
         return;
     uint64_t round = 0;
-    if (DWORD code = IoService::Instance().WatchOutput(ioId_, fd_, want, round)) {
-        if (want) {
+    if (DWORD code = IoService::Instance().Watch(ioId_, fd_, wantIn, wantOut, round)) {
+        if (wantOut && !outWatched_) {
             // Nothing would tell the writes of room: they fail rather than wait for ever. A
             // drain watch still has its recheck deadline.
             while (Request* write = writes_.Pop())
@@ -589,7 +594,8 @@ void CommDevice::UpdateOutputWatch() {
         }
         return;
     }
-    outWatched_ = want;
+    outWatched_ = wantOut;
+    inWatched_ = wantIn;
     // The change re-armed the input edge too: a report of bytes already told of may follow.
     recheckInput_ = true;
     recheckUntil_ = round + 1;
@@ -598,7 +604,7 @@ void CommDevice::UpdateOutputWatch() {
 void CommDevice::UpdateDeadline() {
     if (ioId_ == 0)
         return;
-    UpdateOutputWatch();
+    UpdateWatch();
     int64_t earliest = txRecheck_;
     for (Request* r = reads_.head; r; r = r->next) {
         earliest = std::min({earliest, r->deadline, r->intervalDeadline});
@@ -629,11 +635,24 @@ void CommDevice::OnIoReady(uint32_t events, uint64_t round) {
     Guard guard(*this);
     if (closed_ || hungUp_)
         return;
+    HandleReady(events, false, round);
+}
+
+// Readiness seen by the I/O thread (edge-triggered, in its given round) or by a thread polling
+// the device itself (a level report: readable means bytes are queued now).
+void CommDevice::HandleReady(uint32_t events, bool levelReport, uint64_t round) {
     // A hung-up tty also polls readable: only bytes actually found then are news.
     bool told = false;
     if ((events & EPOLLIN) && !(events & (EPOLLHUP | EPOLLERR))) {
         bool news = true;
-        if (recheckInput_ && round > recheckUntil_) {
+        if (levelReport) {
+            // Queued bytes are news unless some were told of already; then only growth is.
+            if (seenQueued_ != 0) {
+                int queued = 0;
+                if (Sys().ioctl(fd_, FIONREAD, &queued) == 0)
+                    news = static_cast<size_t>(queued > 0 ? queued : 0) > seenQueued_;
+            }
+        } else if (recheckInput_ && round > recheckUntil_) {
             recheckInput_ = false;
         } else if (recheckInput_) {
             // Possibly the re-armed edge of a watch change: news only if the queue grew.
@@ -642,6 +661,7 @@ void CommDevice::OnIoReady(uint32_t events, uint64_t round) {
                 news = static_cast<size_t>(queued > 0 ? queued : 0) > seenQueued_;
         }
         if (news) {
+            ORVANE_STAGE(kInputSeen);
             Latch(EV_RXCHAR);
             told = true;
             // Every byte queued now has been told of; what this pass reads needs no report.
@@ -675,6 +695,59 @@ void CommDevice::OnIoReady(uint32_t events, uint64_t round) {
     }
     CheckWait();
     UpdateDeadline();
+}
+
+void CommDevice::WaitHere(const OVERLAPPED* record, int knock, const timespec* deadline) {
+    Guard guard(*this);
+    bool polled = false;
+    for (;;) {
+        // Only the pending wait of this record is served here, by one thread at a time, and only
+        // while the kernel's queue holds no bytes already told of: a level poll would not sleep.
+        if (closed_ || hungUp_ || !wait_ || wait_->overlapped != record || polling_ ||
+            seenQueued_ != 0) {
+            break;
+        }
+        int timeoutMs = -1;
+        if (deadline) {
+            const int64_t end =
+                static_cast<int64_t>(deadline->tv_sec) * 1000000000 + deadline->tv_nsec;
+            const int64_t left = end - MonotonicNowNs();
+            if (left <= 0)
+                break;
+            // Rounded up, so the poll never ends before the deadline and spins.
+            timeoutMs = static_cast<int>(
+                std::min<int64_t>((left + kMillisecond - 1) / kMillisecond, INT32_MAX));
+        }
+        polling_ = true;
+        polled = true;
+        UpdateWatch();
+        pollfd fds[2] = {{fd_, POLLIN | POLLRDHUP, 0}, {knock, POLLIN, 0}};
+        guard.Unlock();
+        const int n = Sys().poll(fds, 2, timeoutMs);
+        const int error = errno;
+        guard.Lock();
+        polling_ = false;
+        if (n > 0 && fds[0].revents != 0 && !closed_ && !hungUp_) {
+            uint32_t events = 0;
+            if (fds[0].revents & POLLIN)
+                events |= EPOLLIN;
+            if (fds[0].revents & POLLRDHUP)
+                events |= EPOLLRDHUP;
+            if (fds[0].revents & POLLHUP)
+                events |= EPOLLHUP;
+            if (fds[0].revents & (POLLERR | POLLNVAL))
+                events |= EPOLLERR;
+            HandleReady(events, true, 0);
+        }
+        if ((n < 0 && error != EINTR) || (n > 0 && fds[1].revents != 0))
+            break;  // a failed poll goes back to the service; a knock is the event's own news
+    }
+    if (!polled)
+        return;
+    // The completion is signalled first, then the service watches input again.
+    guard.Unlock();
+    guard.Lock();
+    UpdateWatch();
 }
 
 void CommDevice::OnIoTimer() {
@@ -742,6 +815,12 @@ BOOL CommDevice::Complete(Guard& guard, Request* request, DWORD* count) {
 }
 
 BOOL CommDevice::Read(void* buffer, DWORD size, DWORD* count, OVERLAPPED* overlapped) {
+#ifdef ORVANE_STAGE_PROBES
+    ORVANE_STAGE(kDrainStart);
+    struct StampEnd {
+        ~StampEnd() { ORVANE_STAGE(kDrainEnd); }
+    } stampEnd;
+#endif
     if (count)
         *count = 0;
     if (!buffer && size)
@@ -860,8 +939,12 @@ BOOL CommDevice::WaitEvent(DWORD* events, OVERLAPPED* overlapped) {
     if (!events)
         return Fail(ERROR_INVALID_PARAMETER);
     OVERLAPPED* record = overlapped_ ? overlapped : nullptr;
-    if (record && record->hEvent)
-        ResetEvent(record->hEvent);
+    std::shared_ptr<Event> recordEvent;
+    if (record && record->hEvent) {
+        recordEvent = std::dynamic_pointer_cast<Event>(LookupHandle(record->hEvent));
+        if (recordEvent)
+            recordEvent->Reset();
+    }
     Guard guard(*this);
     if (closed_)
         return Fail(ERROR_INVALID_HANDLE);
@@ -890,6 +973,8 @@ BOOL CommDevice::WaitEvent(DWORD* events, OVERLAPPED* overlapped) {
     wait->eventsOut = events;
     wait->thread = CallingThread();
     wait_ = wait;
+    if (recordEvent)
+        recordEvent->SetSource(weak_from_this(), record);
     return Complete(guard, wait, nullptr);
 }
 

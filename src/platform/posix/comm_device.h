@@ -38,6 +38,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/posix/event.h"
 #include "platform/posix/input_decoder.h"
 #include "platform/posix/io_service.h"
 #include "platform/posix/kernel_object.h"
@@ -47,6 +48,7 @@ namespace orvane::posix {
 
 class CommDevice final : public KernelObject,
                          public IoClient,
+                         public EventSource,
                          public std::enable_shared_from_this<CommDevice> {
   public:
     // CreateFileA for a device name: a new handle, or INVALID_HANDLE_VALUE with the last error.
@@ -57,6 +59,9 @@ class CommDevice final : public KernelObject,
     void OnHandleClosed() override;
     void OnIoReady(uint32_t events, uint64_t round) override;
     void OnIoTimer() override;
+    // A thread waits for the event of the pending comm-event wait: it polls the device itself
+    // (the I/O service stops watching input meanwhile) and completes the wait on its own.
+    void WaitHere(const OVERLAPPED* record, int knock, const timespec* deadline) override;
 
     BOOL Read(void* buffer, DWORD size, DWORD* count, OVERLAPPED* overlapped);
     BOOL Write(const void* data, DWORD size, DWORD* count, OVERLAPPED* overlapped);
@@ -112,7 +117,8 @@ class CommDevice final : public KernelObject,
     void Finish(Request* request, DWORD code);
     void HangUp(DWORD code);
     void UpdateDeadline();
-    void UpdateOutputWatch();
+    void UpdateWatch();
+    void HandleReady(uint32_t events, bool levelReport, uint64_t round);
     bool IsPendingHere(const OVERLAPPED* overlapped) const;
     BOOL Complete(Guard& guard, Request* request, DWORD* count);
     BOOL FinishAtOnce(Guard& guard, OVERLAPPED* overlapped, DWORD bytes, DWORD* count);
@@ -151,6 +157,8 @@ class CommDevice final : public KernelObject,
     uint64_t ioGeneration_ = 0;
     int64_t armedDeadline_ = kNoDeadline;
     bool outWatched_ = false;    // the service watches output readiness (a write or drain waits)
+    bool inWatched_ = true;      // the service watches input (not while a thread polls here)
+    bool polling_ = false;       // a thread polls the device for its pending wait
     bool recheckInput_ = false;  // the watch changed: input reports up to recheckUntil_ may be
     uint64_t recheckUntil_ = 0;  // the re-armed edge of bytes already told of
     bool txWatch_ = false;       // a write finished and EV_TXEMPTY is wanted

@@ -13,6 +13,8 @@
 // are accepted and ignored: named objects are owner-only.
 #include "platform/posix/event.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <new>
@@ -21,6 +23,8 @@
 #include "platform/posix/errors.h"
 #include "platform/posix/futex.h"
 #include "platform/posix/named_object.h"
+#include "platform/posix/stage_probe.h"
+#include "platform/posix/syscalls.h"
 
 namespace orvane::posix {
 
@@ -29,6 +33,9 @@ namespace orvane::posix {
 // released by a SetEvent even when a ResetEvent followed before it woke, as on Windows, where
 // one SetEvent releases every thread waiting at that moment.
 constexpr std::uint32_t kSignalledBit = 1;
+
+// Identity of the calling thread: the address of a plain thread-local (nothing to destroy).
+thread_local char t_threadMarker;
 constexpr std::uint32_t kSignalCountStep = 2;
 
 Event::Event(bool manualReset, bool initialState) : state_(&local_), processShared_(false) {
@@ -39,6 +46,11 @@ Event::Event(bool manualReset, bool initialState) : state_(&local_), processShar
 Event::Event(EventState* shared, std::shared_ptr<void> backing)
     : state_(shared), processShared_(true), backing_(std::move(backing)) {}
 
+Event::~Event() {
+    if (knockFd_ >= 0)
+        Sys().close(knockFd_);
+}
+
 void Event::Set() {
     std::uint32_t before = state_->signalled.load();
     do {
@@ -46,10 +58,68 @@ void Event::Set() {
             return;
     } while (!state_->signalled.compare_exchange_weak(before,
                                                       (before + kSignalCountStep) | kSignalledBit));
+    if (processShared_)
+        ORVANE_STAGE(kEventSet);
     // The seq_cst compare-exchange above and the waiter's increment-then-check form a Dekker pair:
-    // either the waiter sees the signal, or this load sees the waiter.
+    // either the waiter sees the signal, or this load sees the waiter. The same holds for a
+    // waiter on the source, which arms the knock before it looks at the word.
+    if (knockArmed_.load())
+        Knock();
     if (state_->waiters.load() != 0) {
         FutexWake(state_->signalled, state_->manualReset ? INT_MAX : 1, processShared_);
+    }
+}
+
+// The eventfd is written and drained with the plain calls, not through the system-call table:
+// tests that replace the table's read or write mean the device's, not this one.
+// The waiter itself (a source that completed the wait on its thread) needs no knock.
+void Event::Knock() {
+    std::lock_guard<std::mutex> lock(sourceMu_);
+    if (!knockArmed_.load() || knockFd_ < 0 || knocked_ || knockThread_ == &t_threadMarker)
+        return;
+    const std::uint64_t one = 1;
+    knocked_ = ::write(knockFd_, &one, sizeof one) == sizeof one;
+}
+
+void Event::SetSource(std::weak_ptr<EventSource> source, const OVERLAPPED* record) {
+    std::lock_guard<std::mutex> lock(sourceMu_);
+    source_ = std::move(source);
+    sourceRecord_ = record;
+}
+
+void Event::WaitOnSource(const timespec* deadline) {
+    std::shared_ptr<EventSource> source;
+    const OVERLAPPED* record = nullptr;
+    int knock = -1;
+    {
+        std::lock_guard<std::mutex> lock(sourceMu_);
+        if (sourceBusy_ || sourceRecord_ == nullptr)
+            return;
+        source = source_.lock();
+        if (!source)
+            return;
+        if (knockFd_ < 0) {
+            knockFd_ = Sys().eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (knockFd_ < 0)
+                return;  // no knock: sleep on the event as usual
+        }
+        sourceBusy_ = true;
+        record = sourceRecord_;
+        knock = knockFd_;
+        knockThread_ = &t_threadMarker;
+        knockArmed_.store(true);
+    }
+    // Armed before the look at the word: a Set from now on knocks, one before it is seen here.
+    if ((state_->signalled.load() & kSignalledBit) == 0)
+        source->WaitHere(record, knock, deadline);
+    std::lock_guard<std::mutex> lock(sourceMu_);
+    knockArmed_.store(false);
+    sourceBusy_ = false;
+    knockThread_ = nullptr;
+    if (knocked_) {
+        std::uint64_t drained = 0;
+        (void)!::read(knockFd_, &drained, sizeof drained);
+        knocked_ = false;
     }
 }
 
@@ -79,6 +149,8 @@ DWORD Event::Wait(DWORD milliseconds) {
     // The count is read before this thread counts as a waiter: whoever sees it waiting (a
     // SetEvent, a test) knows a later signal moves the count past what it saw.
     const std::uint32_t signalsAtStart = state_->signalled.load() & ~kSignalledBit;
+    if (!processShared_)
+        WaitOnSource(bounded ? &deadline : nullptr);
     state_->waiters.fetch_add(1);
     DWORD result = WAIT_TIMEOUT;
     for (;;) {
@@ -111,6 +183,11 @@ DWORD Event::Wait(DWORD milliseconds) {
         break;
     }
     state_->waiters.fetch_sub(1);
+    if (processShared_) {
+        ORVANE_STAGE(kReaderWake);
+    } else {
+        ORVANE_STAGE(kListenerWake);
+    }
     return result;
 }
 

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "platform/posix/kernel_object.h"
 
@@ -19,6 +21,19 @@ struct EventState {
     std::uint32_t reserved;
 };
 
+// What finishes the pending request whose record names an event, when it can do that on the
+// thread that waits for the event (a device, for its comm-event wait): the waiter then waits on
+// the device itself and completes the request there, so no other thread has to wake first.
+class EventSource {
+  public:
+    virtual ~EventSource() = default;
+    // Waits on the source for the request of this record until it is no longer pending there,
+    // knock (a descriptor the event makes readable when it is set) is readable, or the deadline
+    // (null: none) has passed. Returns at once when this wait cannot be served here (the caller
+    // then sleeps on the event alone).
+    virtual void WaitHere(const OVERLAPPED* record, int knock, const timespec* deadline) = 0;
+};
+
 class Event : public KernelObject {
   public:
     // An unnamed event, its state in process memory.
@@ -26,20 +41,38 @@ class Event : public KernelObject {
     // An event whose state lives in a shared mapping that backing keeps alive.
     Event(EventState* shared, std::shared_ptr<void> backing);
 
+    ~Event() override;
+
     void Set();
     void Reset();
     DWORD Wait(DWORD milliseconds) override;
+
+    // The request of this record, pending at source, signals this event when it finishes: a
+    // thread that waits for the event may wait on the source instead (unnamed events only).
+    // Stays until replaced; the source checks the record is still its pending one.
+    void SetSource(std::weak_ptr<EventSource> source, const OVERLAPPED* record);
 
     // Threads (of any process) inside Wait now; for tests that must know a waiter is asleep.
     std::uint32_t Waiters() const { return state_->waiters.load(); }
 
   private:
     bool TryConsume();
+    void WaitOnSource(const timespec* deadline);
+    void Knock();
 
     EventState local_{};
     EventState* state_;
     bool processShared_;
     std::shared_ptr<void> backing_;
+
+    std::mutex sourceMu_;  // guards the members below
+    std::weak_ptr<EventSource> source_;
+    const OVERLAPPED* sourceRecord_ = nullptr;
+    bool sourceBusy_ = false;              // a thread waits on the source now
+    int knockFd_ = -1;                     // eventfd, made for the first wait on a source
+    const void* knockThread_ = nullptr;    // the thread that waits on the source
+    bool knocked_ = false;                 // the eventfd holds a knock to drain
+    std::atomic<bool> knockArmed_{false};  // Set must knock: a thread waits on the source
 };
 
 }  // namespace orvane::posix

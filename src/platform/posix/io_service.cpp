@@ -220,13 +220,14 @@ void IoService::Unregister(uint64_t id, int fd) {
         (void)Sys().epoll_ctl(s.epollFd, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-DWORD IoService::WatchOutput(uint64_t id, int fd, bool on, uint64_t& round) {
+DWORD IoService::Watch(uint64_t id, int fd, bool input, bool output, uint64_t& round) {
     State& s = *state_;
     std::lock_guard<std::mutex> lock(s.mu);
     if (!s.running || s.entries.find(id) == s.entries.end())
         return ERROR_OPERATION_ABORTED;
     epoll_event interest{};
-    interest.events = kInputInterest | (on ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+    interest.events = (input ? kInputInterest : static_cast<uint32_t>(EPOLLET)) |
+                      (output ? static_cast<uint32_t>(EPOLLOUT) : 0u);
     interest.data.u64 = id;
     if (Sys().epoll_ctl(s.epollFd, EPOLL_CTL_MOD, fd, &interest) != 0)
         return Win32ErrorFromErrno(errno);

@@ -23,7 +23,7 @@ class IoClient {
   public:
     virtual ~IoClient() = default;
     // The descriptor reported these epoll events (edge-triggered: once per change), collected in
-    // the service's given round (see IoService::WatchOutput).
+    // the service's given round (see IoService::Watch).
     virtual void OnIoReady(uint32_t events, uint64_t round) = 0;
     // The deadline the client set has passed.
     virtual void OnIoTimer() = 0;
@@ -40,16 +40,19 @@ class IoService {
 
     // Watches fd (edge-triggered for input and hang-up) on behalf of client, starting the
     // service thread when it is not running. Returns 0 and the registration's id, or a Win32 code.
-    // Output readiness is not watched until WatchOutput asks for it: a writable tty reports
-    // EPOLLOUT on every wake of its output side, which would wake the thread for nothing.
+    // Output readiness is not watched until Watch asks for it: a writable tty reports EPOLLOUT
+    // on every wake of its output side, which would wake the thread for nothing.
     DWORD Register(int fd, std::weak_ptr<IoClient> client, uint64_t& id);
 
-    // Adds (on) or removes output readiness from the events watched for a registration. The
-    // change re-arms every edge of the descriptor: one already writable (or readable) reports so
-    // again, in the returned round or the one after it at the latest; later rounds report only
-    // new changes. Rounds count the thread's collections. Returns 0 or a Win32 code
-    // (ERROR_OPERATION_ABORTED when the registration went with a shutdown).
-    DWORD WatchOutput(uint64_t id, int fd, bool on, uint64_t& round);
+    // Sets which readiness is watched for a registration: input (and hang-up) edges, output
+    // readiness, both or neither (a hang-up or error is reported all the same). Input is off
+    // while a thread waits on the device itself, which would otherwise wake this thread for the
+    // same bytes; output is off unless a write waits for room or a drain for EV_TXEMPTY.
+    // The change re-arms every watched edge of the descriptor: one already readable (or
+    // writable) reports so again, in the returned round or the one after it at the latest; later
+    // rounds report only new changes. Rounds count the thread's collections. Returns 0 or a Win32
+    // code (ERROR_OPERATION_ABORTED when the registration went with a shutdown).
+    DWORD Watch(uint64_t id, int fd, bool input, bool output, uint64_t& round);
 
     // Stops watching; afterwards no call for this id starts (one already running may finish).
     void Unregister(uint64_t id, int fd);
