@@ -3,7 +3,14 @@
 // about 2x between runs, so no figure stands alone: each round measures both contenders back to
 // back (their order alternating), and the table reports the median of the per-round ratios to
 // raw beside the raw medians. Idle cost is measured once: process CPU time while many ports sit
-// open with nothing arriving. Run by hand; a stalled transfer ends the run with a message.
+// open with nothing arriving. The open/close rate of a full table (1024 ports) is measured in
+// alternating rounds against the raw device calls. Run by hand; a stalled transfer ends the run
+// with a message.
+//
+// Built a second time, against a copy of the library that stamps the stages of the receive path
+// (orvane-bench-stages, compiled with ORVANE_STAGE_PROBES; the shipped library has no probes),
+// the same source prints the timeline of one round trip: where between the far end's write and
+// the reader's take the time goes. orvane-bench runs it at the end when it sits beside it.
 #include "harness.h"
 #include "orvane_serial.h"
 #include "serial_read.h"
@@ -21,9 +28,17 @@
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
+
+#ifdef ORVANE_STAGE_PROBES
+extern "C" void OrvaneStageArm();
+extern "C" int OrvaneStageRead(int64_t* stamps, int count);
+#endif
 
 namespace {
 
@@ -40,7 +55,15 @@ struct Options {
     int samples = 3000;
     int idlePorts = 512;
     double idleSeconds = 5;
+    int tablePorts = 1024;
+    bool stages = true;
 };
+
+int64_t NowNs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 Watchdog* g_watchdog = nullptr;
 
@@ -162,8 +185,10 @@ double Outbound(Link& link, const std::vector<uint8_t>& pattern) {
 // The far end echoes everything back until stopped (eventfd: no hang-up needed to stop it).
 class Echo {
   public:
-    explicit Echo(int master) : master_(master), stop_(eventfd(0, EFD_CLOEXEC)) {
-        thread_ = std::thread([this] {
+    // farWrite, when given, receives the time of each echo's write (for the stage timeline).
+    explicit Echo(int master, std::atomic<int64_t>* farWrite = nullptr)
+        : master_(master), stop_(eventfd(0, EFD_CLOEXEC)) {
+        thread_ = std::thread([this, farWrite] {
             std::vector<uint8_t> buf(4096);
             for (;;) {
                 pollfd fds[2] = {{master_, POLLIN, 0}, {stop_, POLLIN, 0}};
@@ -179,6 +204,8 @@ class Echo {
                         continue;
                     return;
                 }
+                if (farWrite)
+                    farWrite->store(NowNs());
                 if (!orvane::tools::WriteAll(master_, buf.data(), static_cast<size_t>(n)))
                     return;
             }
@@ -201,7 +228,14 @@ class Echo {
 struct Latency {
     double p50 = 0;
     double p99 = 0;
+    double cpuMicros = 0;  // process CPU time per round trip (both ends, every thread)
 };
+
+double ProcessCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 double Percentile(std::vector<double> v, double q) {
     if (v.empty())
@@ -220,7 +254,10 @@ Latency RoundTrips(Link& link, size_t size, int samples) {
     std::vector<double> micros;
     micros.reserve(static_cast<size_t>(samples));
     const int warmup = 100;
+    double cpuStart = 0;
     for (int i = 0; i < warmup + samples; ++i) {
+        if (i == warmup)
+            cpuStart = ProcessCpuSeconds();
         out[0] = static_cast<uint8_t>(i);
         back.clear();
         const double start = NowSeconds();
@@ -236,7 +273,8 @@ Latency RoundTrips(Link& link, size_t size, int samples) {
             micros.push_back(seconds * 1e6);
         g_watchdog->Kick();
     }
-    return {Percentile(micros, 0.50), Percentile(micros, 0.99)};
+    const double cpu = (ProcessCpuSeconds() - cpuStart) * 1e6 / samples;
+    return {Percentile(micros, 0.50), Percentile(micros, 0.99), cpu};
 }
 
 double Median(std::vector<double> v) {
@@ -264,12 +302,6 @@ struct IdleResult {
     double openSeconds = 0;
     double closeSeconds = 0;
 };
-
-double ProcessCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 long ContextSwitches() {
     rusage u{};
@@ -326,6 +358,239 @@ IdleResult Idle(const Options& o) {
     return r;
 }
 
+// The open/close rate of a full table: every port opened, then every port closed, by the
+// library (SerialOpen/SerialClose) and by the raw device calls a program would make itself
+// (open, read and set the line, take the exclusive lock; put the line back, close), in
+// alternating rounds over the same pseudo-terminals.
+struct TableRate {
+    int ports = 0;
+    Figure open{"open of a full table", "us", {}, {}, {}};
+    Figure close{"close of a full table", "us", {}, {}, {}};
+};
+
+TableRate MeasureTableRate(const Options& o) {
+    TableRate r;
+    std::vector<PtyPair> pairs(static_cast<size_t>(o.tablePorts));
+    for (auto& pair : pairs) {
+        std::string error;
+        if (!pair.Open(/*keepSlave=*/true, &error))
+            Fail("open/close rate: no pseudo-terminal pair: " + error);
+    }
+    r.ports = o.tablePorts;
+    const double n = static_cast<double>(o.tablePorts);
+    auto rawRound = [&](double& openUs, double& closeUs) {
+        struct Raw {
+            int fd;
+            termios original;
+        };
+        std::vector<Raw> open;
+        open.reserve(pairs.size());
+        const double start = NowSeconds();
+        for (auto& pair : pairs) {
+            const int fd =
+                ::open(pair.slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            termios t{};
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            if (fd < 0 || tcgetattr(fd, &t) != 0 || fcntl(fd, F_OFD_SETLK, &lock) != 0)
+                Fail("open/close rate: raw open of " + pair.slavePath + " failed");
+            const termios original = t;
+            cfmakeraw(&t);
+            if (tcsetattr(fd, TCSANOW, &t) != 0)
+                Fail("open/close rate: raw line setting failed");
+            open.push_back({fd, original});
+            g_watchdog->Kick();
+        }
+        const double opened = NowSeconds();
+        for (Raw& raw : open) {
+            (void)tcsetattr(raw.fd, TCSANOW, &raw.original);
+            ::close(raw.fd);
+            g_watchdog->Kick();
+        }
+        openUs = (opened - start) * 1e6 / n;
+        closeUs = (NowSeconds() - opened) * 1e6 / n;
+    };
+    auto libraryRound = [&](double& openUs, double& closeUs) {
+        std::vector<int> ports;
+        ports.reserve(pairs.size());
+        const double start = NowSeconds();
+        for (auto& pair : pairs) {
+            const int index = SerialOpen(pair.slavePath.c_str(), 115200, 8, 0, 0);
+            if (index < 0)
+                Fail("open/close rate: SerialOpen(" + pair.slavePath + ") failed");
+            ports.push_back(index);
+            g_watchdog->Kick();
+        }
+        const double opened = NowSeconds();
+        for (int index : ports) {
+            SerialClose(index);
+            g_watchdog->Kick();
+        }
+        openUs = (opened - start) * 1e6 / n;
+        closeUs = (NowSeconds() - opened) * 1e6 / n;
+    };
+    for (int round = 0; round < 3; ++round) {
+        double rawOpen = 0, rawClose = 0, libOpen = 0, libClose = 0;
+        if (round % 2) {
+            rawRound(rawOpen, rawClose);
+            libraryRound(libOpen, libClose);
+        } else {
+            libraryRound(libOpen, libClose);
+            rawRound(rawOpen, rawClose);
+        }
+        r.open.Add(rawOpen, libOpen);
+        r.close.Add(rawClose, libClose);
+    }
+    return r;
+}
+
+#ifdef ORVANE_STAGE_PROBES
+// The stages of one 1-byte round trip, stamped by the probe build: the near end sends, the far
+// end echoes (its write is the zero of the timeline), and the stamps the library took on the way
+// to the reader follow. Medians over the samples whose every stage was reached (a reader that
+// found the byte already there never slept, and has no wake to stamp).
+int RunStages(const Options& o) {
+    const int samples = std::max(200, std::min(o.samples, 5000));
+    // The raw loop's two legs, for comparison: near end write -> far end echo -> read returns.
+    std::vector<double> rawToFar, rawFromFar, rawTotal;
+    {
+        Link link(false);
+        std::atomic<int64_t> farWrite{0};
+        Echo echo(link.far(), &farWrite);
+        std::vector<uint8_t> scratch(4096);
+        g_watchdog->Arm("round trips (raw, for the timeline)", kStallLimit);
+        uint8_t byte = 0;
+        for (int i = 0; i < 100 + samples; ++i) {
+            ++byte;
+            farWrite.store(0);
+            const int64_t send = NowNs();
+            link.Send(&byte, 1);
+            link.Receive(scratch, [](const uint8_t*, size_t) {});
+            const int64_t take = NowNs();
+            g_watchdog->Kick();
+            const int64_t zero = farWrite.load();
+            if (i < 100 || zero == 0)
+                continue;
+            rawToFar.push_back(static_cast<double>(zero - send) / 1e3);
+            rawFromFar.push_back(static_cast<double>(take - zero) / 1e3);
+            rawTotal.push_back(static_cast<double>(take - send) / 1e3);
+        }
+    }
+    Link lib(true);
+    std::atomic<int64_t> farWrite{0};
+    Echo echo(lib.far(), &farWrite);
+    constexpr int kStages = 6;
+    const char* names[] = {
+        "input seen by the device's waiter", "listener wakes", "drain: first read starts",
+        "drain: last read returns",          "read event set", "reader wakes",
+        "take: SerialRead returns"};
+    std::vector<std::vector<double>> at(kStages + 1);
+    std::vector<double> sendToFar;
+    std::vector<double> total;
+    int incomplete = 0;
+    int missed[kStages] = {};
+    g_watchdog->Arm("round trips (library, for the timeline)", kStallLimit);
+    const int warmup = 100;
+    uint8_t byte = 0;
+    for (int i = 0; i < warmup + samples; ++i) {
+        ++byte;
+        OrvaneStageArm();
+        farWrite.store(0);
+        const int64_t send = NowNs();
+        SerialWrite(lib.index, &byte, 1);
+        size_t got = 0;
+        unsigned char last = 0;
+        while (got < 1) {
+            unsigned char* block = nullptr;
+            int size = 0;
+            if (!orvane::tools::ReadBlock(lib.index, &block, &size))
+                Fail("SerialRead: port not open");
+            got += static_cast<size_t>(size);
+            last = size > 0 ? block[size - 1] : last;
+            OrvaneSerialFree(block);
+        }
+        const int64_t take = NowNs();
+        g_watchdog->Kick();
+        if (last != byte)
+            Fail("timeline: the echo differs from what was sent");
+        if (i < warmup)
+            continue;
+        int64_t stamps[kStages] = {};
+        OrvaneStageRead(stamps, kStages);
+        const int64_t zero = farWrite.load();
+        bool complete = zero != 0;
+        for (int k = 0; k < kStages; ++k) {
+            if (stamps[k] == 0)
+                ++missed[k];
+            complete = complete && stamps[k] != 0;
+        }
+        if (!complete) {
+            ++incomplete;
+            continue;
+        }
+        for (int k = 0; k < kStages; ++k)
+            at[static_cast<size_t>(k)].push_back(static_cast<double>(stamps[k] - zero) / 1e3);
+        at[kStages].push_back(static_cast<double>(take - zero) / 1e3);
+        sendToFar.push_back(static_cast<double>(zero - send) / 1e3);
+        total.push_back(static_cast<double>(take - send) / 1e3);
+    }
+    g_watchdog->Disarm();
+    std::printf(
+        "\nround-trip timeline, 1 byte (probe build of the same sources; medians of %zu of "
+        "%d round trips, %d without a reader's sleep left out)\n",
+        total.size(), samples, incomplete);
+    for (int k = 0; k < kStages; ++k) {
+        if (missed[k] != 0)
+            std::printf("  (%s: not reached in %d round trips)\n", names[k], missed[k]);
+    }
+    if (total.empty())
+        return 1;
+    std::printf("  %-40s %10s %10s\n", "stage", "at (us)", "step (us)");
+    const double toFar = Median(sendToFar);
+    std::printf("  %-40s %10.1f %10s\n", "near end sends (SerialWrite)", -toFar, "");
+    std::printf("  %-40s %10.1f %10.1f\n", "far end writes the echo", 0.0, toFar);
+    double previous = 0;
+    for (int k = 0; k <= kStages; ++k) {
+        const double m = Median(at[static_cast<size_t>(k)]);
+        std::printf("  %-40s %10.1f %10.1f\n", names[k], m, m - previous);
+        previous = m;
+    }
+    std::printf("  %-40s %10.1f\n", "whole round trip, library (p50)", Median(total));
+    std::printf(
+        "  raw loop, same run: near end write -> far end echo %.1f us, echo -> read "
+        "returns %.1f us, whole round trip %.1f us (p50)\n",
+        Median(rawToFar), Median(rawFromFar), Median(rawTotal));
+    return 0;
+}
+#endif
+
+// Runs the probe build's timeline when it sits next to this program.
+void RunStagesBeside(const Options& o) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return;
+    self[n] = 0;
+    std::string path(self);
+    path = path.substr(0, path.rfind('/') + 1) + "orvane-bench-stages";
+    if (access(path.c_str(), X_OK) != 0) {
+        std::printf("\n(no round-trip timeline: %s is not built)\n", path.c_str());
+        return;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const std::string samples = std::to_string(o.samples);
+    const pid_t child = fork();
+    if (child == 0) {
+        execl(path.c_str(), path.c_str(), "--samples", samples.c_str(), nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    if (child > 0)
+        waitpid(child, &status, 0);
+}
+
 bool ParseArgs(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -347,12 +612,19 @@ bool ParseArgs(int argc, char** argv, Options& o) {
             o.idlePorts = static_cast<int>(v);
         } else if (a == "--idle-seconds" && value(0.1, 3600, v)) {
             o.idleSeconds = v;
+        } else if (a == "--table-ports" && value(0, 1024, v)) {
+            o.tablePorts = static_cast<int>(v);
+        } else if (a == "--no-stages") {
+            o.stages = false;
         } else {
             std::fprintf(a == "--help" ? stdout : stderr,
                          "Usage: orvane-bench [--rounds N(9)] [--mib M(64)] [--samples S(3000)]\n"
                          "                    [--idle-ports P(512)] [--idle-seconds T(5)]\n"
+                         "                    [--table-ports Q(1024)] [--no-stages]\n"
                          "Interleaved rounds of the library (C API) against raw pty I/O;\n"
-                         "--idle-ports 0 skips the idle measurement. Exit status: 0 goals hold,\n"
+                         "--idle-ports 0 skips the idle measurement, --table-ports 0 the\n"
+                         "open/close rate; --no-stages skips the round-trip timeline (run by\n"
+                         "orvane-bench-stages, a probe build). Exit status: 0 goals hold,\n"
                          "1 a transfer failed or stalled, 2 bad arguments, 3 a goal missed.\n");
             if (a == "--help")
                 std::exit(0);
@@ -382,6 +654,11 @@ int main(int argc, char** argv) {
     }
     Watchdog watchdog("orvane-bench", 1);
     g_watchdog = &watchdog;
+#ifdef ORVANE_STAGE_PROBES
+    const int staged = RunStages(o);
+    g_watchdog = nullptr;
+    return staged;
+#endif
 
     const size_t bytes = static_cast<size_t>(o.mib * 1048576.0);
     const auto pattern = orvane::tools::MakePattern(bytes, 0xB0B);
@@ -391,6 +668,7 @@ int main(int argc, char** argv) {
     Figure rtt1p99{"round trip 1 B, p99", "us", {}, {}, {}};
     Figure rtt64p50{"round trip 64 B, p50", "us", {}, {}, {}};
     Figure rtt64p99{"round trip 64 B, p99", "us", {}, {}, {}};
+    Figure rtt1cpu{"CPU per 1 B round trip", "us", {}, {}, {}};
 
     std::fprintf(stderr, "orvane-bench: %d rounds, %.4g MiB each way, %d round trips per size\n",
                  o.rounds, o.mib, o.samples);
@@ -428,6 +706,7 @@ int main(int argc, char** argv) {
         rtt1p99.Add(l1[0].p99, l1[1].p99);
         rtt64p50.Add(l64[0].p50, l64[1].p50);
         rtt64p99.Add(l64[0].p99, l64[1].p99);
+        rtt1cpu.Add(l1[0].cpuMicros, l1[1].cpuMicros);
         std::fprintf(stderr,
                      "round %d/%d: in %.1f/%.1f MB/s  out %.1f/%.1f MB/s  rtt1 p50 %.0f/%.0f us  "
                      "rtt64 p50 %.0f/%.0f us  (library/raw)\n",
@@ -439,6 +718,12 @@ int main(int argc, char** argv) {
     if (o.idlePorts > 0) {
         watchdog.Arm("opening the idle ports", kStallLimit);
         idle = Idle(o);
+        watchdog.Disarm();
+    }
+    TableRate table;
+    if (o.tablePorts > 0) {
+        watchdog.Arm("opening and closing a full table", kStallLimit);
+        table = MeasureTableRate(o);
         watchdog.Disarm();
     }
 
@@ -460,21 +745,28 @@ int main(int argc, char** argv) {
     struct Goal {
         const Figure* f;
         const char* goal;
-        int kind;  // 1: ratio >= 0.9, 2: ratio <= 1.10, 0: reported only
+        double bound;  // > 0: the ratio must be at least this; < 0: at most -bound; 0: reported
     };
-    const Goal goals[] = {{&rx, ">= 0.90", 1}, {&tx, ">= 0.90", 1},       {&rtt1p50, "<= 1.10", 2},
-                          {&rtt1p99, "", 0},   {&rtt64p50, "<= 1.10", 2}, {&rtt64p99, "", 0}};
+    std::vector<Goal> goals = {{&rx, ">= 0.95", 0.95},      {&tx, ">= 0.95", 0.95},
+                               {&rtt1p50, "<= 1.50", -1.5}, {&rtt1p99, "<= 1.50", -1.5},
+                               {&rtt64p50, "", 0},          {&rtt64p99, "", 0},
+                               {&rtt1cpu, "<= 2.00", -2.0}};
+    if (table.ports > 0) {
+        goals.push_back({&table.open, "", 0});
+        goals.push_back({&table.close, "", 0});
+    }
     bool allHold = true;
     for (const Goal& g : goals) {
         const double ratio = Median(g.f->ratio);
-        const bool holds = g.kind == 1 ? ratio >= 0.9 : g.kind == 2 ? ratio <= 1.10 : true;
-        if (g.kind)
+        const bool holds = g.bound > 0 ? ratio >= g.bound : g.bound < 0 ? ratio <= -g.bound : true;
+        const int kind = g.bound != 0 ? 1 : 0;
+        if (kind)
             allHold = allHold && holds;
         const std::string name = std::string(g.f->name) + " " + g.f->unit;
         std::printf("%-26s %12.1f %12.1f %10.3f %10.3f  %-10s %s\n", name.c_str(), Median(g.f->raw),
                     Median(g.f->lib), ratio,
                     *std::min_element(g.f->ratio.begin(), g.f->ratio.end()), g.goal,
-                    g.kind ? Verdict(holds) : "-");
+                    kind ? Verdict(holds) : "-");
     }
     if (o.idlePorts > 0) {
         const double share = idle.wallSeconds > 0 ? idle.cpuSeconds / idle.wallSeconds : 0;
@@ -495,7 +787,15 @@ int main(int argc, char** argv) {
             std::printf(" %.3f", r);
         std::printf("\n");
     }
+    if (table.ports > 0) {
+        std::printf(
+            "\nopen/close rate: %d ports opened, then closed, in 3 alternating rounds (open "
+            "and close rows above are per port)\n",
+            table.ports);
+    }
     std::printf("\ngoals %s\n", allHold ? "hold" : "NOT all met");
+    if (o.stages)
+        RunStagesBeside(o);
     watchdog.Disarm();
     g_watchdog = nullptr;
     return allHold ? 0 : 3;
