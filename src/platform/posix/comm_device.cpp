@@ -581,7 +581,12 @@ void CommDevice::HangUp(DWORD code) {
 // polls the device itself: both would wake for every arrival and meet on this device's lock.
 void CommDevice::UpdateWatch() {
     const bool wantOut = !writes_.Empty() || txWatch_;
-    const bool wantIn = !polling_;
+    // After a poller completed the wait, input stays unwatched until a wait or a read pends
+    // again: the poller then returns without a watch change on its way, and bytes that come
+    // meanwhile are found by the next wait, which reads the queue ahead.
+    if (inputIdle_ && (wait_ || !reads_.Empty()))
+        inputIdle_ = false;
+    const bool wantIn = !polling_ && !inputIdle_;
     if ((wantOut == outWatched_ && wantIn == inWatched_) || ioId_ == 0)
         return;
     uint64_t round = 0;
@@ -727,6 +732,7 @@ void CommDevice::WaitHere(const OVERLAPPED* record, int knock, const timespec* d
         const int error = errno;
         guard.Lock();
         polling_ = false;
+        inputIdle_ = true;  // until the wait or a read pends again
         if (n > 0 && fds[0].revents != 0 && !closed_ && !hungUp_) {
             uint32_t events = 0;
             if (fds[0].revents & POLLIN)
@@ -742,12 +748,8 @@ void CommDevice::WaitHere(const OVERLAPPED* record, int knock, const timespec* d
         if ((n < 0 && error != EINTR) || (n > 0 && fds[1].revents != 0))
             break;  // a failed poll goes back to the service; a knock is the event's own news
     }
-    if (!polled)
-        return;
-    // The completion is signalled first, then the service watches input again.
-    guard.Unlock();
-    guard.Lock();
-    UpdateWatch();
+    if (polled)
+        UpdateWatch();  // input is watched again if the wait (or a read) still pends
 }
 
 void CommDevice::OnIoTimer() {

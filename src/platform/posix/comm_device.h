@@ -159,6 +159,8 @@ class CommDevice final : public KernelObject,
     bool outWatched_ = false;    // the service watches output readiness (a write or drain waits)
     bool inWatched_ = true;      // the service watches input (not while a thread polls here)
     bool polling_ = false;       // a thread polls the device for its pending wait
+    bool inputIdle_ = false;     // a poller completed the wait: input unwatched until a request
+                                 // that needs it pends (the next wait reads the queue ahead)
     bool recheckInput_ = false;  // the watch changed: input reports up to recheckUntil_ may be
     uint64_t recheckUntil_ = 0;  // the re-armed edge of bytes already told of
     bool txWatch_ = false;       // a write finished and EV_TXEMPTY is wanted
