@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -193,10 +194,37 @@ CommDevice::~CommDevice() {
     if (ioId_ != 0)
         IoService::Instance().Unregister(ioId_, fd_);
     if (fd_ >= 0) {
-        (void)Sys().ioctl(fd_, TIOCNXCL, nullptr);
+        if (exclusiveSet_)
+            (void)Sys().ioctl(fd_, TIOCNXCL, nullptr);
         Sys().close(fd_);
     }
 }
+
+namespace {
+
+// Claims the device for this open, or refuses it with nothing changed. Every open of this library
+// takes the write lock; other serial programs take flock (picocom, pyserial's exclusive mode) or
+// set TIOCEXCL, which only refuses opens without CAP_SYS_ADMIN, so an open that got through asks.
+// Both locks go with the descriptor's last close, also when the holder dies.
+DWORD ClaimExclusive(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (Sys().fcntl_lock(fd, F_OFD_SETLK, &lock) != 0)
+        return Win32ErrorFromErrno(errno);  // held by another open: ERROR_ACCESS_DENIED
+    if (Sys().flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return Win32ErrorFromErrno(errno);  // EWOULDBLOCK: ERROR_ACCESS_DENIED
+    int exclusive = 0;
+    if (Sys().ioctl(fd, TIOCGEXCL, &exclusive) != 0) {
+        const int error = errno;
+        if (error != ENOTTY && error != EINVAL)  // a kernel too old to tell
+            return Win32ErrorFromErrno(error);
+        exclusive = 0;
+    }
+    return exclusive != 0 ? static_cast<DWORD>(ERROR_ACCESS_DENIED) : 0;
+}
+
+}  // namespace
 
 HANDLE CommDevice::Open(const char* name, DWORD flags) {
     std::string path;
@@ -225,14 +253,8 @@ HANDLE CommDevice::Open(const char* name, DWORD flags) {
         return FailOpen(error == ENOTTY || error == EINVAL ? ERROR_BAD_DEVICE
                                                            : Win32ErrorFromErrno(error));
     }
-    // The exclusive lock goes with the open file description: released by the kernel on the
-    // last close, also when the holder dies, and it stops root too (TIOCEXCL does not).
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    if (Sys().fcntl_lock(fd, F_OFD_SETLK, &lock) != 0) {
-        return FailOpen(Win32ErrorFromErrno(errno));  // held elsewhere: ERROR_ACCESS_DENIED
-    }
+    if (DWORD code = ClaimExclusive(fd))
+        return FailOpen(code);  // closing the descriptor drops what was claimed
     Termios2 raw = original;
     MakeRaw(raw, markErrors);
     if (Sys().ioctl(fd, TermiosSetRequest(), &raw) != 0)
@@ -270,7 +292,9 @@ HANDLE CommDevice::Open(const char* name, DWORD flags) {
     } else {
         device->icountSupported_ = false;
     }
-    (void)Sys().ioctl(fd, TIOCEXCL, nullptr);  // keep programs that do not lock out as well
+    // Keeps out the programs that take no lock, unless they run as root.
+    if (Sys().ioctl(fd, TIOCEXCL, nullptr) == 0)
+        device->exclusiveSet_ = true;
     {
         // Watched from the open on, so no arrival goes unseen; the service starts with the first.
         std::lock_guard<std::mutex> lock(device->mu_);
@@ -957,8 +981,9 @@ void CommDevice::OnHandleClosed() {
     if (ioId_ != 0)
         IoService::Instance().Unregister(ioId_, fd_);
     ioId_ = 0;
-    (void)Sys().ioctl(fd_, TIOCNXCL, nullptr);
-    Sys().close(fd_);  // the last descriptor: the exclusive lock goes with it
+    if (exclusiveSet_)
+        (void)Sys().ioctl(fd_, TIOCNXCL, nullptr);
+    Sys().close(fd_);  // the last descriptor: the locks go with it
     fd_ = -1;
 }
 

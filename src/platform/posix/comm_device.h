@@ -1,9 +1,13 @@
 // A serial communications device (a tty) behind a Win32 device handle.
 //
 // Keeps the Win32 properties the library relies on:
-// - CreateFileA opens terminals only, always exclusively (an open-file-description write lock on
-//   the device, which the kernel releases when the holder dies, plus TIOCEXCL), binary and raw
-//   from the open on; a missing device is ERROR_FILE_NOT_FOUND, a held one ERROR_ACCESS_DENIED.
+// - CreateFileA opens terminals only, always exclusively, binary and raw from the open on; a
+//   missing device is ERROR_FILE_NOT_FOUND, a held one ERROR_ACCESS_DENIED. Exclusive against
+//   every open of this library (an open-file-description write lock, which the kernel releases
+//   when the holder dies, and which stops root too) and against other serial programs: a device
+//   another program holds with flock or TIOCEXCL is refused, also for root, and left untouched;
+//   while open, the device holds flock (another program's flock fails) and TIOCEXCL (opens
+//   without CAP_SYS_ADMIN fail).
 // - The DCB maps to termios (termios_map.h); the DCB fields termios has no place for are kept per
 //   device and returned by GetCommState. COMMTIMEOUTS are kept per device and give ReadFile the
 //   Win32 read modes (non-blocking, blocking, interval and total time-outs).
@@ -126,6 +130,9 @@ class CommDevice final : public KernelObject,
     bool closed_ = false;
     bool hungUp_ = false;
     DWORD hangUpError_ = 0;
+
+    bool exclusiveSet_ = false;  // this open set TIOCEXCL
+
     DCB kept_{};             // the last DCB set, for the fields termios has no place for
     DWORD baudRate_ = 9600;  // what the driver took, for output drain estimates
     COMMTIMEOUTS timeouts_{};
