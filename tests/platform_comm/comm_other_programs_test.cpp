@@ -1,7 +1,7 @@
 // The device among other programs and users on the same machine: a device another serial
 // program holds (picocom, pyserial, a program that takes flock or sets TIOCEXCL) is refused and
-// left as it was, root or not; and a device this layer holds keeps those programs and other
-// users out.
+// left as it was, root or not; a device this layer holds keeps those programs and other users
+// out; and the caller's own terminal is never taken.
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 #include "platform_comm/comm_test_util.h"
 #include "platform_comm/other_program.h"
 #include "platform_comm/pty_pair.h"
+#include "support/child_process.h"
 
 namespace orvane::test {
 namespace {
@@ -179,6 +180,44 @@ TEST(CommOtherUsers, AnotherUserIsKeptOutWhileOpenAndKeepsUsOutWhileHolding) {
     }
     Handle device(OpenComm(pty.slaveName()));
     EXPECT_TRUE(device.ok()) << GetLastError();
+}
+
+// Runs in a new session whose controlling terminal is the given pty, and reports the codes of
+// opening the names that stand for one's own terminal.
+ORVANE_CHILD_ROLE(comm_open_own_terminal) {
+    if (setsid() < 0)
+        return 2;
+    const int terminal = open(args.at(0).c_str(), O_RDWR | O_CLOEXEC);  // becomes the session's
+    if (terminal < 0 || ioctl(terminal, TIOCSCTTY, 0) != 0)
+        return 3;
+    const int own = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);  // it really is ours
+    if (own < 0)
+        return 4;
+    close(own);
+    std::string codes;
+    for (const char* name : {"tty", "/dev/tty", "\\\\.\\tty"}) {
+        HANDLE h = OpenComm(name);
+        codes += std::to_string(h == INVALID_HANDLE_VALUE ? GetLastError() : 0) + " ";
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+    }
+    ChildWriteLine(codes);
+    return 0;
+}
+
+TEST(CommOpen, TheCallersOwnTerminalIsRefusedAndLeftAsItWas) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_TRUE(MakeCooked(pty.master()));
+    const posix::Termios2 before = SettingsOf(pty.master());
+    auto child = StartChild("comm_open_own_terminal", {pty.slaveName()});
+    ASSERT_TRUE(child);
+    std::string line;
+    ASSERT_TRUE(child->ReadLine(line, 10000));
+    const std::string refused = std::to_string(ERROR_BAD_DEVICE);
+    EXPECT_EQ(line, refused + " " + refused + " " + refused + " ");
+    EXPECT_TRUE(SameSettings(SettingsOf(pty.master()), before));
+    EXPECT_EQ(child->Wait(10000), 0);
 }
 
 }  // namespace
