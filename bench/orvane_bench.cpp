@@ -453,7 +453,7 @@ TableRate MeasureTableRate(const Options& o) {
 int RunStages(const Options& o) {
     const int samples = std::max(200, std::min(o.samples, 5000));
     // The raw loop's two legs, for comparison: near end write -> far end echo -> read returns.
-    std::vector<double> rawToFar, rawFromFar, rawTotal;
+    std::vector<double> rawToFar, rawFromFar, rawTotal, rawWriteCall;
     {
         Link link(false);
         std::atomic<int64_t> farWrite{0};
@@ -466,6 +466,7 @@ int RunStages(const Options& o) {
             farWrite.store(0);
             const int64_t send = NowNs();
             link.Send(&byte, 1);
+            const int64_t written = NowNs();
             link.Receive(scratch, [](const uint8_t*, size_t) {});
             const int64_t take = NowNs();
             g_watchdog->Kick();
@@ -473,6 +474,7 @@ int RunStages(const Options& o) {
             if (i < 100 || zero == 0)
                 continue;
             rawToFar.push_back(static_cast<double>(zero - send) / 1e3);
+            rawWriteCall.push_back(static_cast<double>(written - send) / 1e3);
             rawFromFar.push_back(static_cast<double>(take - zero) / 1e3);
             rawTotal.push_back(static_cast<double>(take - send) / 1e3);
         }
@@ -487,6 +489,7 @@ int RunStages(const Options& o) {
         "take: SerialRead returns"};
     std::vector<std::vector<double>> at(kStages + 1);
     std::vector<double> sendToFar;
+    std::vector<double> writeCall;
     std::vector<double> total;
     int incomplete = 0;
     int missed[kStages] = {};
@@ -499,6 +502,7 @@ int RunStages(const Options& o) {
         farWrite.store(0);
         const int64_t send = NowNs();
         SerialWrite(lib.index, &byte, 1);
+        const int64_t written = NowNs();
         size_t got = 0;
         unsigned char last = 0;
         while (got < 1) {
@@ -533,6 +537,7 @@ int RunStages(const Options& o) {
             at[static_cast<size_t>(k)].push_back(static_cast<double>(stamps[k] - zero) / 1e3);
         at[kStages].push_back(static_cast<double>(take - zero) / 1e3);
         sendToFar.push_back(static_cast<double>(zero - send) / 1e3);
+        writeCall.push_back(static_cast<double>(written - send) / 1e3);
         total.push_back(static_cast<double>(take - send) / 1e3);
     }
     g_watchdog->Disarm();
@@ -549,6 +554,8 @@ int RunStages(const Options& o) {
     std::printf("  %-40s %10s %10s\n", "stage", "at (us)", "step (us)");
     const double toFar = Median(sendToFar);
     std::printf("  %-40s %10.1f %10s\n", "near end sends (SerialWrite)", -toFar, "");
+    std::printf("  %-40s %10.1f %10.1f\n", "SerialWrite returns", Median(writeCall) - toFar,
+                Median(writeCall));
     std::printf("  %-40s %10.1f %10.1f\n", "far end writes the echo", 0.0, toFar);
     double previous = 0;
     for (int k = 0; k <= kStages; ++k) {
@@ -558,9 +565,9 @@ int RunStages(const Options& o) {
     }
     std::printf("  %-40s %10.1f\n", "whole round trip, library (p50)", Median(total));
     std::printf(
-        "  raw loop, same run: near end write -> far end echo %.1f us, echo -> read "
-        "returns %.1f us, whole round trip %.1f us (p50)\n",
-        Median(rawToFar), Median(rawFromFar), Median(rawTotal));
+        "  raw loop, same run (p50): write returns %.1f us, near end write -> far end echo "
+        "%.1f us, echo -> read returns %.1f us, whole round trip %.1f us\n",
+        Median(rawWriteCall), Median(rawToFar), Median(rawFromFar), Median(rawTotal));
     return 0;
 }
 #endif
