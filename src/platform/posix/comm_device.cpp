@@ -830,8 +830,13 @@ void CommDevice::WaitHere(const OVERLAPPED* record, int knock, const timespec* d
                 events |= EPOLLERR;
             HandleReady(events, true, 0);
         }
-        if ((n < 0 && error != EINTR) || (n > 0 && fds[1].revents != 0))
-            break;  // a failed poll goes back to the service; a knock is the event's own news
+        // A failed poll goes back to the service, and so does an error condition that did not end
+        // the wait: a level report of it would only return at once again. A knock is the event's
+        // own news.
+        if ((n < 0 && error != EINTR) || (n > 0 && fds[1].revents != 0) ||
+            (n > 0 && (fds[0].revents & (POLLERR | POLLNVAL)) != 0)) {
+            break;
+        }
     }
     if (polled)
         UpdateWatch();  // input is watched again if the wait (or a read) still pends
