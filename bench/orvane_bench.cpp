@@ -557,11 +557,14 @@ int RunStages(const Options& o) {
     std::printf("  %-40s %10.1f %10.1f\n", "SerialWrite returns", Median(writeCall) - toFar,
                 Median(writeCall));
     std::printf("  %-40s %10.1f %10.1f\n", "far end writes the echo", 0.0, toFar);
-    double previous = 0;
+    // "at" is the median of each stage's offset, "step" the median of each sample's own step
+    // from the stage before (the medians of offsets need not add up).
     for (int k = 0; k <= kStages; ++k) {
-        const double m = Median(at[static_cast<size_t>(k)]);
-        std::printf("  %-40s %10.1f %10.1f\n", names[k], m, m - previous);
-        previous = m;
+        const auto& offsets = at[static_cast<size_t>(k)];
+        std::vector<double> steps(offsets.size());
+        for (size_t i = 0; i < offsets.size(); ++i)
+            steps[i] = offsets[i] - (k == 0 ? 0.0 : at[static_cast<size_t>(k - 1)][i]);
+        std::printf("  %-40s %10.1f %10.1f\n", names[k], Median(offsets), Median(steps));
     }
     std::printf("  %-40s %10.1f\n", "whole round trip, library (p50)", Median(total));
     std::printf(
