@@ -273,7 +273,7 @@ HANDLE CommDevice::Open(const char* name, DWORD flags) {
     (void)Sys().ioctl(fd, TIOCEXCL, nullptr);  // keep programs that do not lock out as well
     {
         // Watched from the open on, so no arrival goes unseen; the service starts with the first.
-        std::lock_guard<std::mutex> lock(device->mu_);
+        std::lock_guard<std::mutex> hold(device->mu_);
         if (DWORD code = device->EnsureRegistered())
             return FailOpen(code);  // the device closes its fd
     }
