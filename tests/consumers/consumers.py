@@ -181,6 +181,7 @@ def device_round_trip(command, cwd=None, env=None):
         raise Failure(f"the program exited with {proc.returncode}")
     if "OK" not in text:
         raise Failure(f"the program did not print the reply {REPLY!r}")
+    return text + err.decode(errors="replace")
 
 
 # ---- the cases ----
@@ -191,6 +192,26 @@ def install(build, prefix):
     tree = sorted(os.path.relpath(os.path.join(d, f), prefix)
                   for d, _, files in os.walk(prefix) for f in files)
     print("\n".join(tree))
+    windows = any(f.endswith(".dll") for f in tree)
+    expected = ["include/orvane_serial.h", "lib/cmake/OrvaneSerial/OrvaneSerialConfig.cmake",
+                "lib/cmake/OrvaneSerial/OrvaneSerialConfigVersion.cmake",
+                "lib/cmake/OrvaneSerial/OrvaneSerialTargets.cmake",
+                "lib/pkgconfig/orvane-serial.pc"]
+    if windows:
+        library = "OrvaneSerial32" if "bin/OrvaneSerial32.dll" in tree else "OrvaneSerial64"
+        expected += [f"bin/{library}.dll", f"lib/lib{library}.dll.a", f"lib/{library}.def"]
+    else:
+        expected += ["lib/libOrvaneSerial64.so", "bin/orvane-term", "share/java/orvane-serial.jar"]
+    missing = [f for f in expected if f not in tree]
+    if missing:
+        raise Failure(f"not installed: {missing}")
+    if not windows:
+        # The installed terminal finds the installed library, wherever the prefix is.
+        resolved = run(["ldd", os.path.join(prefix, "bin", "orvane-term")])
+        want = os.path.join(os.path.realpath(prefix), "lib", "libOrvaneSerial64.so")
+        line = [l for l in resolved.splitlines() if "libOrvaneSerial64.so" in l]
+        if not line or os.path.realpath(line[0].split("=>")[1].split("(")[0].strip()) != want:
+            raise Failure(f"orvane-term does not load {want}:\n{resolved}")
 
 
 def c_program(work):
@@ -247,7 +268,10 @@ def case_subdirectory(_prefix, work, source):
                      "third_party/orvane-serial/orvane-term"):
         if os.path.exists(os.path.join(build, unwanted)):
             raise Failure(f"add_subdirectory built more than the library: {unwanted}")
-    device_round_trip([os.path.join(build, "app"), "{tty}"])
+    output = device_round_trip([os.path.join(build, "app"), "{tty}"])
+    # Compile settings made by the project's own folders reach its sources there too.
+    if "(OrvaneSerial64, " not in output:
+        raise Failure("the library built as a subdirectory lost its build label (load banner)")
 
 
 def case_python(prefix, work, _source):
