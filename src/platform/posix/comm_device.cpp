@@ -360,7 +360,7 @@ HANDLE CommDevice::Open(const char* name, DWORD flags) {
         device->exclusiveSet_ = true;
     {
         // Watched from the open on, so no arrival goes unseen; the service starts with the first.
-        std::lock_guard<std::mutex> lock(device->mu_);
+        std::lock_guard<std::mutex> hold(device->mu_);
         if (DWORD code = device->EnsureRegistered())
             return FailOpen(code);  // the device puts back and closes its fd
     }
