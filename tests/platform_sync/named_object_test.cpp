@@ -79,7 +79,7 @@ class NamedObjectFiles : public ::testing::Test {
     }
     void TearDown() override {
         Sys() = RealSystemCalls();
-        orvane::posix::SetNamedObjectBaseForTesting("/dev/shm");
+        orvane::posix::SetNamedObjectBaseForTesting("");
         RemoveTree(base_);
     }
     std::vector<std::string> Files() const { return Entries(directory_); }
@@ -224,6 +224,46 @@ TEST_F(NamedObjectFiles, ObjectOfKilledLastHolderCountsAsMissingAndIsCleared) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(WaitForSingleObject(mutex, kBounded), WAIT_OBJECT_0);
     EXPECT_TRUE(ReleaseMutex(mutex));
+}
+
+// args: base, names... Creates an event under the first name and a mutex (owned) under every
+// other, says "created", then waits to be killed.
+ORVANE_CHILD_ROLE(create_several_in_base) {
+    orvane::posix::SetNamedObjectBaseForTesting(args.at(0));
+    std::vector<HANDLE> objects;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        HANDLE object = i == 1 ? CreateEventA(nullptr, TRUE, TRUE, args[i].c_str())
+                               : CreateMutexA(nullptr, TRUE, args[i].c_str());
+        if (!object)
+            return 2;
+        objects.push_back(object);
+    }
+    ChildWriteLine("created");
+    std::string line;
+    ChildReadLine(line, kLineTimeout);
+    return 0;
+}
+
+// What a process killed while it alone held some names left behind goes when the directory is
+// next opened for any name, not only when one of those names is used again: once that name is
+// closed too, nothing is left.
+TEST_F(NamedObjectFiles, LeftoversOfAKilledSoleHolderGoWhenTheDirectoryIsNextOpened) {
+    auto child = StartChild(
+        "create_several_in_base",
+        {base_, UniqueName("left_event"), UniqueName("left_mutex"), UniqueName("left_mutex")});
+    ASSERT_TRUE(child);
+    std::string line;
+    ASSERT_TRUE(child->ReadLine(line, kLineTimeout));
+    ASSERT_EQ(line, "created");
+    child->Kill();
+    child->Wait(kBounded);
+    EXPECT_FALSE(Files().empty()) << "the killed process left nothing: the case shows nothing";
+
+    {
+        Handle other(CreateEventA(nullptr, TRUE, FALSE, UniqueName("unrelated").c_str()));
+        ASSERT_NE(other.value, nullptr);
+    }
+    EXPECT_TRUE(Files().empty()) << "the killed holder's objects were left behind";
 }
 
 // args: base, name, rounds. Creates, uses and closes the same name over and over; fails on the
@@ -429,6 +469,15 @@ struct Faults {
         };
         Sys().linkat = [](int od, const char* op, int nd, const char* np, int f) {
             return Now() ? (errno = EIO, -1) : RealSystemCalls().linkat(od, op, nd, np, f);
+        };
+        Sys().mkdirat = [](int d, const char* p, mode_t m) {
+            return Now() ? (errno = EIO, -1) : RealSystemCalls().mkdirat(d, p, m);
+        };
+        Sys().fchmod = [](int fd, mode_t m) {
+            return Now() ? (errno = EIO, -1) : RealSystemCalls().fchmod(fd, m);
+        };
+        Sys().fallocate = [](int fd, off_t o, off_t n) {
+            return Now() ? (errno = EIO, -1) : RealSystemCalls().fallocate(fd, o, n);
         };
     }
 };

@@ -5,6 +5,7 @@
 // joined and the I/O service thread is shut down, so nothing of the library runs once the
 // object is unmapped.
 #include "platform/posix/io_service.h"
+#include "platform/posix/kernel_object.h"
 #include "platform/posix/thread.h"
 #include "registry/library_main.h"
 
@@ -20,6 +21,7 @@ __attribute__((destructor)) void DetachProcess() {
     DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
     orvane::posix::JoinEndedThreads();
     orvane::posix::ShutdownIoService();
+    orvane::posix::ReleaseProcessTablesAtUnload();
 }
 
 }  // namespace

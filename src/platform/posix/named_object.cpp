@@ -28,15 +28,19 @@
 // unlinked), so "still linked" is its link count and needs no path lookup.
 #include "platform/posix/named_object.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/posix/errors.h"
 #include "platform/posix/syscalls.h"
@@ -60,33 +64,39 @@ struct Header {
     std::uint32_t reserved;
 };
 
+// A checked object directory, held open (with its parent, which removes it) while this process
+// holds objects in it. The last reference closes both and removes the directory if it is empty.
+struct Place {
+    int parentFd = -1;
+    int fd = -1;
+    std::string leaf;
+    bool fresh = false;  // just opened: files that killed processes left are still to go
+    ~Place();
+};
+
 struct Registry {
     std::mutex mutex;  // also serialises this process's file-system steps for named objects
-    std::string base = "/dev/shm";
-    std::string directory;  // the per-user directory under base; empty until first needed
-    // The per-user directory, checked and held open while this process holds a named object
-    // (or is creating one); -1 otherwise. Holding it does not keep a removed directory alive
-    // for names: creating in one fails with ENOENT, which sends the creator to check again.
-    int directoryFd = -1;
-    std::size_t held = 0;  // NamedObjects alive in this process
+    std::string base;  // for tests: the parent of the object directory; empty: the system's place
+    // The place this process holds objects in; expired while it holds none. Names in objects
+    // belong to it.
+    std::weak_ptr<Place> place;
     std::unordered_map<std::string, std::weak_ptr<NamedObject>> objects;
 };
 
-// Never destroyed: named objects may be closed from the unload path after static destructors.
-Registry& TheRegistry() {
-    static Registry* registry = new Registry;
-    return *registry;
-}
+// Made on first use, not as a static object: named objects may be closed from the unload path
+// after static destructors. Freed at unload once this process holds no named object.
+std::atomic<Registry*> g_registry{nullptr};
 
-// Worked out once (the registry's lock held), so that opening a name this process holds makes
-// no system call at all. A process that changes its effective user afterwards keeps using the
-// first user's directory, whose owner check then refuses it.
-const std::string& UserDirectory(Registry& registry) {
-    if (registry.directory.empty()) {
-        registry.directory =
-            registry.base + "/orvane-" + std::to_string(static_cast<unsigned long>(geteuid()));
+Registry& TheRegistry() {
+    Registry* registry = g_registry.load(std::memory_order_acquire);
+    if (registry)
+        return *registry;
+    auto* fresh = new Registry;
+    if (!g_registry.compare_exchange_strong(registry, fresh, std::memory_order_acq_rel)) {
+        delete fresh;
+        return *registry;
     }
-    return registry.directory;
+    return *fresh;
 }
 
 // Letters, digits, '_' and '-' stay; every other byte becomes %XX, so no name can leave the
@@ -132,21 +142,97 @@ bool OwnedPrivately(const struct stat& status) {
     return status.st_uid == geteuid() && (status.st_mode & 077) == 0;
 }
 
-// Opens the per-user directory, making it if needed; -1 with the last error set when it is not
-// this user's private directory.
-int OpenTrustedDirectory(const std::string& directory) {
+// Opens a directory that may hold this user's object directory: this user's, and writable by
+// nobody else (so nobody else can create, replace or remove what is in it). -1 otherwise
+// (errno set; EACCES for a directory of the wrong owner or mode).
+int OpenCheckedParent(const std::string& path, bool ownerOnly) {
+    int fd = Sys().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    struct stat status {};
+    const mode_t forbidden = ownerOnly ? 077 : 022;
+    if (Sys().fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != geteuid() ||
+        (status.st_mode & forbidden) != 0) {
+        Sys().close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
+// The home directory the password database gives this user (the same for every process of
+// the user, unlike $HOME); empty when there is none.
+std::string HomeDirectory() {
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+        !found->pw_dir || found->pw_dir[0] != '/') {
+        return std::string();
+    }
+    return found->pw_dir;
+}
+
+// Where this user's object directory lives, so that every process of the user finds the same
+// one and no other user can make, fill or remove anything there:
+// - root: /run/orvane (only root can write /run);
+// - another user: orvane in /run/user/<uid>, the user's private runtime directory (a tmpfs of
+//   its own where the system provides one);
+// - a user without one (no login session, as for some services): .orvane in the home directory
+//   that the password database names, if it is the user's own and writable by nobody else;
+// - otherwise there is no safe place: named objects fail with ERROR_PATH_NOT_FOUND.
+// Opens the parent, checked, and names the object directory in it; -1 with the last error set.
+int OpenParent(const std::string& base, std::string& parentPath, std::string& leaf) {
+    const unsigned long uid = static_cast<unsigned long>(geteuid());
+    std::vector<std::pair<std::string, bool>> candidates;  // (parent, owner-only)
+    if (!base.empty()) {
+        candidates.emplace_back(base, false);
+        leaf = "orvane-" + std::to_string(uid);
+    } else if (uid == 0) {
+        candidates.emplace_back("/run", false);
+        leaf = "orvane";
+    } else {
+        candidates.emplace_back("/run/user/" + std::to_string(uid), true);
+        std::string home = HomeDirectory();
+        if (!home.empty())
+            candidates.emplace_back(home, false);
+    }
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        int fd = OpenCheckedParent(candidates[i].first, candidates[i].second);
+        if (fd >= 0) {
+            parentPath = candidates[i].first;
+            if (base.empty() && uid != 0)
+                leaf = i == 0 ? "orvane" : ".orvane";
+            return fd;
+        }
+    }
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return -1;
+}
+
+// Opens this user's object directory in its checked parent, making it when create is set; -1
+// with the last error set when it is missing (ERROR_FILE_NOT_FOUND) or not this user's private
+// directory (ERROR_ACCESS_DENIED). The mode is set explicitly: a program's umask must not make
+// it unusable for the user's other programs.
+int OpenObjectDirectory(int parentFd, const std::string& leaf, bool create) {
+    bool made = false;
     int fd = -1;
     for (int attempt = 0; attempt < kMaxAttempts && fd < 0; ++attempt) {
-        if (Sys().mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-            FailFromErrno();
-            return -1;
+        if (create) {
+            if (Sys().mkdirat(parentFd, leaf.c_str(), 0700) == 0) {
+                made = true;
+            } else if (errno != EEXIST) {
+                FailFromErrno();
+                return -1;
+            }
         }
-        fd = Sys().open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+        fd = Sys().openat(parentFd, leaf.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
         if (fd >= 0)
             break;
         int error = errno;
         // Another process's last close removed it between the two steps: make it again.
-        if (error == ENOENT)
+        if (error == ENOENT && create)
             continue;
         if (error == ENOTDIR || error == ELOOP)
             Fail(ERROR_ACCESS_DENIED);
@@ -161,53 +247,32 @@ int OpenTrustedDirectory(const std::string& directory) {
     struct stat status {};
     bool trusted =
         Sys().fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && OwnedPrivately(status);
+    if (trusted && (status.st_mode & 0700) != 0700 && Sys().fchmod(fd, 0700) != 0)
+        trusted = false;
     if (!trusted) {
         Sys().close(fd);
+        if (made)
+            Sys().unlinkat(parentFd, leaf.c_str(), AT_REMOVEDIR);
         Fail(ERROR_ACCESS_DENIED);
         return -1;
     }
     return fd;
 }
 
-// The held-open per-user directory (opened and checked when not yet), or -1 with the last error.
-int DirectoryFd(Registry& registry) {
-    if (registry.directoryFd < 0)
-        registry.directoryFd = OpenTrustedDirectory(UserDirectory(registry));
-    return registry.directoryFd;
-}
-
-void ForgetDirectory(Registry& registry) {
-    if (registry.directoryFd >= 0)
-        Sys().close(registry.directoryFd);
-    registry.directoryFd = -1;
-}
-
-// Called (the registry's lock held) whenever this process may have stopped holding named
-// objects: once it holds none, the directory descriptor goes, and the directory too if it is
-// empty and ours to remove: this process just unlinked a file in it (removedOne), or had it open
-// as checked (it may have made it). A directory that failed the check is never touched. A
-// creator that meets the directory gone makes it again.
-void ReleaseDirectoryIfUnused(Registry& registry, const std::string& directory, bool removedOne) {
-    if (registry.held != 0)
-        return;
-    const bool checked = registry.directoryFd >= 0;
-    ForgetDirectory(registry);
-    if (removedOne || checked)
-        Sys().rmdir(directory.c_str());  // fails while not empty
-}
-
-std::string DirectoryOf(const std::string& path) {
-    return path.substr(0, path.rfind('/'));
+Place::~Place() {
+    if (fd >= 0)
+        Sys().close(fd);
+    if (parentFd >= 0) {
+        Sys().unlinkat(parentFd, leaf.c_str(), AT_REMOVEDIR);  // fails while not empty
+        Sys().close(parentFd);
+    }
 }
 
 enum class Found { kLive, kStale, kMissing, kFailed };
 
-// Opens the file linked under name (relative to directoryFd) and takes its shared lock (kLive),
-// or, when nobody else holds it, its exclusive lock (kStale). kMissing: no such file. In a
-// trusted directory (this user's private one) only this user can have made the file, so its
-// owner is checked once the locks are taken; elsewhere before the first wait.
-Found OpenLinked(int directoryFd, const char* name, bool trustedDirectory, int& fdOut,
-                 struct stat& statusOut) {
+// Opens the file linked under name in the object directory and takes its shared lock (kLive),
+// or, when nobody else holds it, its exclusive lock (kStale). kMissing: no such file.
+Found OpenLinked(int directoryFd, const char* name, int& fdOut, struct stat& statusOut) {
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
         int fd = Sys().openat(directoryFd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
         if (fd < 0) {
@@ -216,19 +281,13 @@ Found OpenLinked(int directoryFd, const char* name, bool trustedDirectory, int& 
             FailFromErrno();
             return Found::kFailed;
         }
-        struct stat status {};
-        if (!trustedDirectory && (Sys().fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-                                  !OwnedPrivately(status))) {
-            Sys().close(fd);
-            Fail(ERROR_ACCESS_DENIED);
-            return Found::kFailed;
-        }
         if (!Lock(fd, F_WRLCK, true, kGateByte) || !Lock(fd, F_RDLCK, true)) {
             int error = errno;
             Sys().close(fd);
             FailFromErrno(error);
             return Found::kFailed;
         }
+        struct stat status {};
         if (Sys().fstat(fd, &status) != 0) {
             int error = errno;
             Sys().close(fd);
@@ -286,9 +345,11 @@ void* MapLive(int fd, const struct stat& status, NamedKind kind) {
 
 // Sizes, maps and initialises a file that no other process can see or use yet. A new file is
 // empty already; a stale one is emptied first, so the payload starts zero-filled either way.
+// The file's blocks are allocated before it is mapped: on a full file system that fails here
+// with an error code, where a sparse file would fault (SIGBUS) at the first write.
 void* Initialise(int fd, NamedKind kind, const NamedInitialiser& initialiser, bool empty) {
     if ((!empty && Sys().ftruncate(fd, 0) != 0) ||
-        Sys().ftruncate(fd, static_cast<off_t>(kFileSize)) != 0) {
+        Sys().fallocate(fd, 0, static_cast<off_t>(kFileSize)) != 0) {
         FailFromErrno();
         return nullptr;
     }
@@ -332,10 +393,11 @@ int LinkUnnamed(int fd, int directoryFd, const char* name) {
     return 0;
 }
 
-// kDirectoryGone: the per-user directory was removed meanwhile (its last object closed).
+// kDirectoryGone: the object directory was removed meanwhile (its last object closed).
 enum class Published { kYes, kNameTaken, kDirectoryGone, kFailed };
 
-// Creates the object as an unnamed file and links it under name once it is ready.
+// Creates the object as an unnamed file and links it under name once it is ready. Its mode is
+// set explicitly, whatever this program's umask: another program of the user must open it.
 Published CreateFresh(int directoryFd, const char* name, NamedKind kind,
                       const NamedInitialiser& initialiser, int& fdOut, void*& mappingOut) {
     int fd = Sys().openat(directoryFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -343,6 +405,11 @@ Published CreateFresh(int directoryFd, const char* name, NamedKind kind,
         if (errno == ENOENT)
             return Published::kDirectoryGone;
         FailFromErrno();
+        return Published::kFailed;
+    }
+    if (Sys().fchmod(fd, 0600) != 0) {
+        FailFromErrno();
+        Sys().close(fd);
         return Published::kFailed;
     }
     void* mapping = Initialise(fd, kind, initialiser, true);
@@ -373,27 +440,71 @@ Published CreateFresh(int directoryFd, const char* name, NamedKind kind,
 
 // Unlinks the file fd has open if it still has its link (the caller holds the exclusive lock, so
 // no other process can unlink it meanwhile, and a file is never linked a second time: a link
-// left means path still names it). True when it did.
-bool UnlinkIfLinked(const std::string& path, int fd) {
+// left means the name still names it). True when it did.
+bool UnlinkIfLinked(int directoryFd, const std::string& name, int fd) {
     struct stat opened {};
-    return Sys().fstat(fd, &opened) == 0 && opened.st_nlink > 0 && Sys().unlink(path.c_str()) == 0;
+    return Sys().fstat(fd, &opened) == 0 && opened.st_nlink > 0 &&
+           Sys().unlinkat(directoryFd, name.c_str(), 0) == 0;
+}
+
+// Removes the files in a just opened object directory that no process holds: left by a process
+// killed while it alone held them (nobody else would meet them until the name is used again).
+// A file held, being made new or just being linked has a lock on it and stays.
+// False (the last error set) when the directory cannot be read: it is then no place to keep
+// objects in either.
+bool RemoveStaleFiles(int directoryFd) {
+    int listFd = Sys().openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (listFd < 0)
+        return FailFromErrno();
+    DIR* list = fdopendir(listFd);
+    if (!list) {
+        Sys().close(listFd);
+        return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    bool readable = true;
+    while (dirent* entry = readdir(list)) {
+        if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)
+            continue;
+        int fd = Sys().openat(directoryFd, entry->d_name,
+                              O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+        if (fd < 0) {
+            if (errno == ENOENT || errno == ELOOP || errno == EACCES || errno == ENXIO)
+                continue;  // gone meanwhile, or nothing of ours
+            readable = FailFromErrno();
+            break;
+        }
+        struct stat status {};
+        if (Sys().fstat(fd, &status) != 0) {
+            readable = FailFromErrno();
+        } else if (S_ISREG(status.st_mode) && OwnedPrivately(status)) {
+            if (Lock(fd, F_WRLCK, false))
+                UnlinkIfLinked(directoryFd, entry->d_name, fd);
+            else if (errno != EAGAIN && errno != EACCES)  // not just held by someone
+                readable = FailFromErrno();
+        }
+        Sys().close(fd);
+        if (!readable)
+            break;
+    }
+    closedir(list);
+    return readable;
 }
 
 // The leave protocol for the process's last reference to a file.
-// True when this made the object cease to exist (its file was unlinked).
-bool Leave(const std::string& path, int fd, void* mapping) {
+void Leave(int directoryFd, const std::string& name, int fd, void* mapping) {
     Sys().munmap(mapping, kFileSize);
     Lock(fd, F_UNLCK, false);
-    bool removed = Lock(fd, F_WRLCK, false) && UnlinkIfLinked(path, fd);
+    if (Lock(fd, F_WRLCK, false))
+        UnlinkIfLinked(directoryFd, name, fd);
     Sys().close(fd);
-    return removed;
 }
 
-std::shared_ptr<NamedObject> Wrap(const std::string& path, int fd, void* mapping, NamedKind kind) {
+std::shared_ptr<NamedObject> Wrap(const std::shared_ptr<Place>& place, const std::string& name,
+                                  int fd, void* mapping, NamedKind kind) {
     try {
-        return std::make_shared<NamedObject>(path, fd, mapping, kind);
+        return std::make_shared<NamedObject>(place, name, fd, mapping, kind);
     } catch (const std::bad_alloc&) {
-        Leave(path, fd, mapping);  // the destructor's steps, by hand
+        Leave(place->fd, name, fd, mapping);  // the destructor's steps, by hand
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -401,21 +512,15 @@ std::shared_ptr<NamedObject> Wrap(const std::string& path, int fd, void* mapping
 
 enum class Mode { kOpen, kCreate };
 
-// Opens a name no NamedObject of this process holds, through the file system: by path (any
-// directory: a missing one means the name is missing) for an open, through the checked per-user
-// directory for a create. The registry's lock is held.
-std::shared_ptr<NamedObject> AcquireFromFiles(Registry& registry, const std::string& fileName,
-                                              const std::string& path, NamedKind kind, Mode mode,
-                                              const NamedInitialiser* initialiser, bool& existed,
-                                              bool& removedOne) {
+// Opens a name no NamedObject of this process holds, through the files of the checked object
+// directory. The registry's lock is held.
+std::shared_ptr<NamedObject> AcquireFromFiles(const std::shared_ptr<Place>& place,
+                                              const std::string& fileName, NamedKind kind,
+                                              Mode mode, const NamedInitialiser* initialiser,
+                                              bool& existed) {
     const bool creating = mode == Mode::kCreate;
-    int directoryFd = AT_FDCWD;
-    if (creating) {
-        directoryFd = DirectoryFd(registry);
-        if (directoryFd < 0)
-            return nullptr;
-    }
-    const char* name = creating ? fileName.c_str() : path.c_str();
+    const int directoryFd = place->fd;
+    const char* name = fileName.c_str();
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
         int fd = -1;
         void* mapping = nullptr;
@@ -426,17 +531,14 @@ std::shared_ptr<NamedObject> AcquireFromFiles(Registry& registry, const std::str
             if (published == Published::kFailed)
                 return nullptr;
             if (published == Published::kDirectoryGone) {
-                ForgetDirectory(registry);
-                directoryFd = DirectoryFd(registry);
-                if (directoryFd < 0)
-                    return nullptr;
-                continue;
+                SetLastError(ERROR_PATH_NOT_FOUND);  // the caller opens the directory again
+                return nullptr;
             }
             if (published == Published::kYes)
-                return Wrap(path, fd, mapping, kind);
+                return Wrap(place, fileName, fd, mapping, kind);
         }
         struct stat status {};
-        Found found = OpenLinked(directoryFd, name, creating, fd, status);
+        Found found = OpenLinked(directoryFd, name, fd, status);
         if (found == Found::kFailed)
             return nullptr;
         if (found == Found::kMissing) {
@@ -448,7 +550,7 @@ std::shared_ptr<NamedObject> AcquireFromFiles(Registry& registry, const std::str
         }
         if (found == Found::kStale && !creating) {
             // Left by a killed last holder: it does not exist; clear it away.
-            removedOne = UnlinkIfLinked(path, fd);
+            UnlinkIfLinked(directoryFd, fileName, fd);
             Sys().close(fd);
             SetLastError(ERROR_FILE_NOT_FOUND);
             return nullptr;
@@ -465,27 +567,68 @@ std::shared_ptr<NamedObject> AcquireFromFiles(Registry& registry, const std::str
                     }
                     Sys().munmap(mapping, kFileSize);
                 }
-                removedOne = UnlinkIfLinked(path, fd);
+                DWORD error = GetLastError();
+                UnlinkIfLinked(directoryFd, fileName, fd);
                 Sys().close(fd);
+                SetLastError(error);
                 return nullptr;
             }
-            return Wrap(path, fd, mapping, kind);
+            return Wrap(place, fileName, fd, mapping, kind);
         }
         mapping = MapLive(fd, status, kind);
         if (!mapping) {
             DWORD error = GetLastError();
             Lock(fd, F_UNLCK, false);
             if (Lock(fd, F_WRLCK, false))
-                removedOne = UnlinkIfLinked(path, fd);
+                UnlinkIfLinked(directoryFd, fileName, fd);
             Sys().close(fd);
             SetLastError(error);
             return nullptr;
         }
         existed = true;
-        return Wrap(path, fd, mapping, kind);
+        return Wrap(place, fileName, fd, mapping, kind);
     }
     SetLastError(ERROR_GEN_FAILURE);
     return nullptr;
+}
+
+// The place this process holds objects in, or a newly opened and checked one (stale files
+// cleared away); null with the last error set. A missing directory is ERROR_FILE_NOT_FOUND
+// unless create is set. The registry's lock is held.
+std::shared_ptr<Place> HeldOrOpenPlace(Registry& registry, bool create) {
+    std::shared_ptr<Place> place = registry.place.lock();
+    if (place)
+        return place;
+    std::string parentPath;
+    std::string leaf;
+    int parentFd = OpenParent(registry.base, parentPath, leaf);
+    if (parentFd < 0) {
+        if (!create)
+            SetLastError(ERROR_FILE_NOT_FOUND);  // no place: no object of any name exists
+        return nullptr;
+    }
+    int fd = OpenObjectDirectory(parentFd, leaf, create);
+    if (fd < 0) {
+        DWORD error = GetLastError();
+        Sys().close(parentFd);
+        SetLastError(!create && error == ERROR_FILE_NOT_FOUND ? ERROR_FILE_NOT_FOUND : error);
+        return nullptr;
+    }
+    try {
+        place = std::make_shared<Place>();
+    } catch (const std::bad_alloc&) {
+        Sys().close(fd);
+        Sys().close(parentFd);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    place->parentFd = parentFd;
+    place->fd = fd;
+    place->leaf = leaf;
+    place->fresh = true;
+    registry.place = place;
+    registry.objects.clear();
+    return place;
 }
 
 std::shared_ptr<NamedObject> Acquire(LPCSTR name, NamedKind kind, Mode mode,
@@ -502,12 +645,14 @@ std::shared_ptr<NamedObject> Acquire(LPCSTR name, NamedKind kind, Mode mode,
     }
     Registry& registry = TheRegistry();
     std::shared_ptr<NamedObject> object;
+    std::shared_ptr<Place> place;
     std::unique_lock<std::mutex> lock(registry.mutex);
-    const std::string path = UserDirectory(registry) + "/" + fileName;
 
-    auto known = registry.objects.find(path);
-    if (known != registry.objects.end())
-        object = known->second.lock();
+    if (!registry.place.expired()) {
+        auto known = registry.objects.find(fileName);
+        if (known != registry.objects.end())
+            object = known->second.lock();
+    }
     if (object) {
         if (object->Kind() != kind) {
             lock.unlock();  // the reference may be the last one: its release takes the lock
@@ -519,48 +664,66 @@ std::shared_ptr<NamedObject> Acquire(LPCSTR name, NamedKind kind, Mode mode,
         return object;
     }
 
-    bool removedOne = false;
-    object =
-        AcquireFromFiles(registry, fileName, path, kind, mode, initialiser, existed, removedOne);
+    const bool creating = mode == Mode::kCreate;
+    for (int attempt = 0; attempt < kMaxAttempts && !object; ++attempt) {
+        place = HeldOrOpenPlace(registry, creating);
+        if (!place)
+            break;
+        object = AcquireFromFiles(place, fileName, kind, mode, initialiser, existed);
+        if (object || GetLastError() != ERROR_PATH_NOT_FOUND)
+            break;
+        // Another process's last close removed the emptied directory before the link.
+        registry.place.reset();
+        place.reset();
+    }
+    // Stale files are looked for once the new object has its name, so that the directory is
+    // not empty meanwhile (another process's last close would remove it under this one).
+    if (object && place->fresh) {
+        place->fresh = false;
+        if (!RemoveStaleFiles(place->fd)) {
+            DWORD error = GetLastError();
+            lock.unlock();  // the object's release takes the lock
+            object.reset();
+            lock.lock();
+            SetLastError(error);
+        }
+    }
     if (!object) {
-        // A failed create may have made the directory; a failed open may have cleared a stale
-        // file away.
         DWORD error = GetLastError();
-        ReleaseDirectoryIfUnused(registry, DirectoryOf(path), removedOne);
+        place.reset();  // with the lock held: closing the place may remove the directory
         SetLastError(error);
         return nullptr;
     }
     try {
-        registry.objects[path] = object;
+        registry.objects[fileName] = object;
     } catch (const std::bad_alloc&) {
         // Still usable; later opens in this process just go through the file system.
     }
+    place.reset();
     return object;
 }
 
 }  // namespace
 
-// Constructed by Wrap, with the registry's lock held.
-NamedObject::NamedObject(std::string path, int fd, void* mapping, NamedKind kind)
-    : path_(std::move(path)), fd_(fd), mapping_(mapping), kind_(kind) {
-    ++TheRegistry().held;
-}
+NamedObject::NamedObject(std::shared_ptr<void> place, std::string name, int fd, void* mapping,
+                         NamedKind kind)
+    : place_(std::move(place)), name_(std::move(name)), fd_(fd), mapping_(mapping), kind_(kind) {}
 
-// The file steps run outside the registry's lock, so that closes do not queue behind each
-// other; the object still counts as held until they are done, so the directory stays.
+// The place (and the directory) goes with the last object in it, with the registry's lock held
+// so that a creator opening the directory again does not meet it half removed.
 NamedObject::~NamedObject() {
     Registry& registry = TheRegistry();
     {
         std::lock_guard<std::mutex> lock(registry.mutex);
-        auto known = registry.objects.find(path_);
-        if (known != registry.objects.end() && known->second.expired()) {
+        auto known = registry.objects.find(name_);
+        if (known != registry.objects.end() && known->second.expired() &&
+            registry.place.lock() == place_) {
             registry.objects.erase(known);
         }
     }
-    bool removed = Leave(path_, fd_, mapping_);
+    Leave(static_cast<Place*>(place_.get())->fd, name_, fd_, mapping_);
     std::lock_guard<std::mutex> lock(registry.mutex);
-    --registry.held;
-    ReleaseDirectoryIfUnused(registry, DirectoryOf(path_), removed);
+    place_.reset();
 }
 
 void* NamedObject::Payload() const {
@@ -580,15 +743,35 @@ std::shared_ptr<NamedObject> OpenNamedObject(LPCSTR name, NamedKind kind) {
 void SetNamedObjectBaseForTesting(const std::string& baseDirectory) {
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> lock(registry.mutex);
-    ForgetDirectory(registry);
     registry.base = baseDirectory;
-    registry.directory.clear();
+    registry.place.reset();  // objects already open keep theirs
+    registry.objects.clear();
+}
+
+bool ReleaseNamedObjectRegistryIfUnused() {
+    Registry* registry = g_registry.load(std::memory_order_acquire);
+    if (!registry)
+        return true;
+    {
+        std::lock_guard<std::mutex> lock(registry->mutex);
+        if (!registry->place.expired())
+            return false;
+    }
+    g_registry.store(nullptr, std::memory_order_release);
+    delete registry;
+    return true;
 }
 
 std::string NamedObjectDirectory() {
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> lock(registry.mutex);
-    return UserDirectory(registry);
+    std::string parentPath;
+    std::string leaf;
+    int fd = OpenParent(registry.base, parentPath, leaf);
+    if (fd < 0)
+        return std::string();
+    Sys().close(fd);
+    return parentPath + "/" + leaf;
 }
 
 }  // namespace orvane::posix

@@ -1,15 +1,15 @@
 // Named kernel objects (events and mutexes) shared by the processes of one user.
 //
 // Each name is one file in a per-user directory (owner-only; refused when another user owns it
-// or it is open to group or others), mapped shared by every process that holds a handle.
-// "Exists while some process holds a handle" is kept with kernel-released locks: a process that
-// holds the object keeps a shared open-file-description lock on its file, which the kernel drops
-// when the process dies; whoever then gets the exclusive lock is the last one and unlinks the
-// file. A file nobody holds a lock on (its last holder was killed) counts as not existing.
-// New files are initialised before they get their name, and re-initialised only under the
-// exclusive lock, so no process ever maps a half-made object.
-// Inside one process every handle of a name shares one NamedObject, so opening or creating a
-// name the process already holds touches no file.
+// or it is open to group or others) in a place no other user can write, mapped shared by every
+// process that holds a handle. "Exists while some process holds a handle" is kept with
+// kernel-released locks: a process that holds the object keeps a shared open-file-description lock
+// on its file, which the kernel drops when the process dies; whoever then gets the exclusive lock
+// is the last one and unlinks the file. A file nobody holds a lock on (its last holder was killed)
+// counts as not existing. New files are initialised before they get their name, and re-initialised
+// only under the exclusive lock, so no process ever maps a half-made object. Inside one process
+// every handle of a name shares one NamedObject, so opening or creating a name the process already
+// holds touches no file.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +38,9 @@ struct NamedInitialiser {
 
 class NamedObject {
   public:
-    NamedObject(std::string path, int fd, void* mapping, NamedKind kind);
+    // place: the checked directory the object's file is in, kept open while the object lives.
+    NamedObject(std::shared_ptr<void> place, std::string name, int fd, void* mapping,
+                NamedKind kind);
     ~NamedObject();  // the process's last reference: leaves the object, unlinks it if last
     NamedObject(const NamedObject&) = delete;
     NamedObject& operator=(const NamedObject&) = delete;
@@ -51,7 +53,8 @@ class NamedObject {
     std::shared_ptr<void> keepAlive;
 
   private:
-    std::string path_;
+    std::shared_ptr<void> place_;
+    std::string name_;
     int fd_;
     void* mapping_;
     NamedKind kind_;
@@ -66,11 +69,17 @@ std::shared_ptr<NamedObject> CreateNamedObject(LPCSTR name, NamedKind kind,
 // Opens the live object of that name; ERROR_FILE_NOT_FOUND when no process holds one.
 std::shared_ptr<NamedObject> OpenNamedObject(LPCSTR name, NamedKind kind);
 
-// For tests only: the directory in which the per-user directory is made (default /dev/shm).
-// Names opened afterwards use it; objects already open keep their files.
+// For tests only: the directory in which the per-user directory is made (it must be this user's
+// and writable by nobody else); empty: the system's place (see named_object.cpp). Names opened
+// afterwards use it; objects already open keep their files.
 void SetNamedObjectBaseForTesting(const std::string& baseDirectory);
 
-// The per-user directory names are made in now (for tests that look at the file system).
+// At unload: frees the process's table of named objects if it holds none (false, and nothing
+// freed, otherwise). Test settings (the base) go with it.
+bool ReleaseNamedObjectRegistryIfUnused();
+
+// The per-user directory names are made in now (for tests that look at the file system); empty
+// when there is no place for them.
 std::string NamedObjectDirectory();
 
 }  // namespace orvane::posix

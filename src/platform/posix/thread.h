@@ -17,6 +17,10 @@ void JoinEndedThreads();
 // (a raw clone) is not seen.
 std::uint32_t CachedThreadId();
 
+// At unload: frees the list of threads not yet joined if it is empty (false, and nothing freed,
+// otherwise); a later CreateThread makes a new one.
+bool ReleaseThreadListIfEmpty();
+
 // How many threads made by CreateThread have not been joined yet (for tests and diagnostics).
 std::size_t ThreadsNotJoined();
 
