@@ -330,6 +330,65 @@ bool FillWithFile(const std::string& path) {
     }
 }
 
+// Takes every inode of the file system of directory; false when that did not end with ENOSPC.
+bool FillWithInodes(const std::string& directory) {
+    for (int i = 0; i < 100000; ++i) {
+        std::string path = directory + "/inode" + std::to_string(i);
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+        if (fd < 0)
+            return errno == ENOSPC;
+        close(fd);
+    }
+    return false;
+}
+
+// With a port's slot mutex held (the state of every read), its read event is created and closed
+// over and over with no inode left: says "ok", or where it failed.
+ORVANE_CHILD_ROLE(read_event_without_inodes) {
+    std::string why;
+    const std::string directory = PrivateTmpfs("size=16m,nr_inodes=64,mode=0700", why);
+    if (directory.empty()) {
+        ChildWriteLine("skip " + why);
+        return 0;
+    }
+    orvane::posix::SetNamedObjectBaseForTesting(directory);
+    Handle slot(CreateMutexA(nullptr, FALSE, "serial_port_mutex_id_3"));
+    if (!slot.value) {
+        ChildWriteLine("slot " + std::to_string(GetLastError()));
+        return 0;
+    }
+    if (!FillWithInodes(directory)) {
+        ChildWriteLine("skip the tmpfs did not run out of inodes");
+        return 0;
+    }
+    for (int i = 0; i < 1000; ++i) {
+        HANDLE event = CreateEventA(nullptr, TRUE, FALSE, "serial_port_read_event_3");
+        if (!event || GetLastError() != ERROR_SUCCESS) {
+            ChildWriteLine("round " + std::to_string(i) + " error " +
+                           std::to_string(GetLastError()));
+            return 0;
+        }
+        CloseHandle(event);
+    }
+    ChildWriteLine("ok");
+    return 0;
+}
+
+// Another program (or user, in a shared place) that takes every inode must not make the read
+// event fail: a read whose event cannot be made returns at once, and its caller's loop spins.
+TEST(NamedObjectFileSystem, ReadEventNeedsNoInodeWhileThePortIsOpen) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount a small tmpfs in a mount namespace";
+    auto child = StartChild("read_event_without_inodes", {});
+    ASSERT_TRUE(child);
+    std::string line;
+    ASSERT_TRUE(child->ReadLine(line, kLineTimeout));
+    EXPECT_EQ(child->Wait(kBounded), 0);
+    if (line.rfind("skip ", 0) == 0)
+        GTEST_SKIP() << line.substr(5);
+    EXPECT_EQ(line, "ok");
+}
+
 // Ends its line with "skip <reason>" when the file system cannot be made here.
 ORVANE_CHILD_ROLE(create_on_full_fs) {
     std::string why;

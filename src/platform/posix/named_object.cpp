@@ -1,35 +1,40 @@
-// Named kernel objects: the per-user directory, one file per name, kernel-released holder locks.
+// Named kernel objects: one table file per user, mapped once per process, with kernel-released
+// locks for liveness.
 //
 // Keeps: a name exists while some process (of this user) holds a handle and not a moment longer;
 // a killed process stops counting at once (its locks die with it); the second creator of a live
-// name opens it; other users' objects are refused; no file outlives the last handle (a file left
-// by a killed last holder is removed by the next process that meets it).
+// name opens it; other users cannot reach the objects (owner-only directory and file in a place
+// only the user can write); nothing outlives the last handle (what a killed last holder left is
+// reclaimed by the next process that opens the table).
 // Differs: names are shared by every process of the user rather than of one logon session; the
-// Windows "Global\" and "Local\" prefixes are plain characters of the name; a name longer than a
-// file name can be (255 bytes once escaped) fails with ERROR_FILENAME_EXCED_RANGE. A mutex that
-// a thread of this process abandoned stays (and keeps its file) until another thread takes it
-// over or the process ends, even when every handle was closed.
+// Windows "Global\" and "Local\" prefixes are plain characters of the name; a name longer than
+// 255 bytes fails with ERROR_FILENAME_EXCED_RANGE, and at most 4096 names can be live at once
+// (ERROR_NOT_ENOUGH_MEMORY beyond). A mutex that a thread of this process abandoned stays until
+// another thread takes it over or the process ends, even when every handle was closed. A child
+// forked without exec shares its parent's holds (the table descriptor and its locks).
 //
-// The protocol, per process and name (one descriptor, one shared lock):
-// - open: open(O_NOFOLLOW), check owner and mode, take the gate and the shared lock (waits only
-//   while another process holds the exclusive lock for a moment), check the file still has its
-//   link (else it was unlinked meanwhile: start again), then try the exclusive lock: if that
-//   succeeds nobody else holds the object, it is stale and counts as missing.
-// - create: an unnamed O_TMPFILE is sized, mapped, initialised and share-locked, and only then
-//   linked under the name; when the name is taken, that object is opened instead (and the
-//   unnamed one thrown away). A stale file is re-initialised under the exclusive lock, which then
-//   converts atomically to shared.
-// - last close in the process: unmap, drop the shared lock, try the exclusive one: success means
-//   nobody holds the object any more: unlink it (if it still has its link), then close.
-// Cost: the read path creates and closes a name on every waiting read, so the steps are kept
-// few: the checked per-user directory stays open while this process holds any named object
-// (created names are resolved against it), and it is removed, if empty, once the process holds
-// none. A file is only ever linked once (an O_TMPFILE loses the right to a link when it is
-// unlinked), so "still linked" is its link count and needs no path lookup.
+// The table ("objects" in the object directory): a header with a robust, process-shared mutex
+// that guards every entry, then one slot word and one fixed-size entry (name, kind, payload) per
+// possible name, found by hashing with linear probing. Liveness is open-file-description locks
+// on the process's single descriptor of the table:
+// - byte 0: shared by every process that has the table open. The last one to leave gets it
+//   exclusively and removes the table (and the emptied directory); one that opens a table and
+//   gets it exclusively knows no live process uses it and starts it afresh (so entries that
+//   killed processes left are reclaimed when the table is next opened).
+// - byte kEntryLockBase + i: shared by every process that holds entry i. Whoever gets it
+//   exclusively (under the table mutex) is the only holder: a creator meeting such an entry
+//   finds it stale (its holders were killed) and makes it new; a last close frees it.
+// Steps, with the table mutex held: create of a name nobody holds is one lock call (share the
+// new entry's byte); the last close in the process two (convert to exclusive, which succeeds
+// only for the last holder, then unlock); opening a live name two. A name this process already
+// holds is found in the process's own map and touches no file at all.
+// In one process, every handle of a name shares one NamedObject, counted under the registry's
+// lock; the last release does its lock steps before a new acquire of the name can start, so a
+// re-open racing the last close never takes this process's own lock for a stale entry.
 #include "platform/posix/named_object.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -49,38 +54,72 @@ namespace orvane::posix {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x4F52564Eu;  // "ORVN"
-constexpr std::uint32_t kLayoutVersion = 1;
-constexpr std::size_t kHeaderSize = 64;
-constexpr std::size_t kFileSize = kHeaderSize + kNamedPayloadSize;
-constexpr std::size_t kMaxFileName = 255;  // NAME_MAX
-// Each retry follows an unlink by another process; a name that keeps vanishing under us this
-// often is being fought over by a faulty peer.
-constexpr int kMaxAttempts = 64;
+constexpr std::uint32_t kLayoutVersion = 2;
+constexpr std::uint32_t kCapacity = 4096;
+constexpr std::size_t kMaxName = 255;
+constexpr const char* kTableName = "objects";
+// Each retry follows a removal by another process (its last close took the table and the
+// directory away under this one); processes that open and close names while holding nothing
+// else make that happen dozens of times in a row (up to 64 measured with four such processes).
+// A table that keeps vanishing this often is being fought over by a faulty peer.
+constexpr int kMaxAttempts = 1024;
 
-struct Header {
-    std::uint32_t magic;
+// Slot words: 0 empty (ends a probe), 1 freed (a probe goes on past it), else the name's hash
+// with bit 1 set.
+constexpr std::uint32_t kSlotEmpty = 0;
+constexpr std::uint32_t kSlotFreed = 1;
+
+struct TableHeader {
+    std::uint32_t magic;  // set last: a table is usable once it carries it
     std::uint32_t version;
-    std::uint32_t kind;
-    std::uint32_t reserved;
+    std::uint32_t capacity;
+    std::uint32_t entrySize;
+    pthread_mutex_t mutex;  // robust, process-shared: guards slots and entries
 };
 
-// A checked object directory, held open (with its parent, which removes it) while this process
-// holds objects in it. The last reference closes both and removes the directory if it is empty.
-struct Place {
+struct Entry {
+    std::uint32_t kind;
+    std::uint32_t nameLength;
+    std::uint64_t reserved;
+    char name[kMaxName + 1];
+    alignas(64) unsigned char payload[kNamedPayloadSize];
+};
+static_assert(sizeof(Entry) == 512, "entries are 512 bytes");
+
+constexpr std::size_t kSlotsOffset = 4096;
+constexpr std::size_t kEntriesOffset = kSlotsOffset + kCapacity * sizeof(std::uint32_t);
+constexpr std::size_t kTableSize = kEntriesOffset + kCapacity * sizeof(Entry);
+static_assert(sizeof(TableHeader) <= kSlotsOffset, "the header fits its page");
+
+constexpr off_t kUsersByte = 0;
+constexpr off_t kEntryLockBase = 16;
+
+// This process's view of one table: the checked directory (with its parent, which removes it),
+// the table's descriptor and mapping. Lives while this process holds a name in it.
+struct Table {
     int parentFd = -1;
+    int directoryFd = -1;
     int fd = -1;
+    void* mapping = nullptr;
     std::string leaf;
-    bool fresh = false;  // just opened: files that killed processes left are still to go
-    ~Place();
+    ~Table();
+
+    TableHeader* Header() const { return static_cast<TableHeader*>(mapping); }
+    std::uint32_t* Slots() const {
+        return reinterpret_cast<std::uint32_t*>(static_cast<char*>(mapping) + kSlotsOffset);
+    }
+    Entry* Entries() const {
+        return reinterpret_cast<Entry*>(static_cast<char*>(mapping) + kEntriesOffset);
+    }
 };
 
 struct Registry {
-    std::mutex mutex;  // also serialises this process's file-system steps for named objects
+    std::mutex mutex;  // guards everything here and every NamedObject's count
     std::string base;  // for tests: the parent of the object directory; empty: the system's place
-    // The place this process holds objects in; expired while it holds none. Names in objects
+    // The table this process holds names in; expired while it holds none. The names in objects
     // belong to it.
-    std::weak_ptr<Place> place;
-    std::unordered_map<std::string, std::weak_ptr<NamedObject>> objects;
+    std::weak_ptr<Table> table;
+    std::unordered_map<std::string, NamedObject*> objects;
 };
 
 // Made on first use, not as a static object: named objects may be closed from the unload path
@@ -99,45 +138,24 @@ Registry& TheRegistry() {
     return *fresh;
 }
 
-// Letters, digits, '_' and '-' stay; every other byte becomes %XX, so no name can leave the
-// directory or collide with another name.
-bool FileNameFor(LPCSTR name, std::string& fileName) {
-    static const char kHex[] = "0123456789ABCDEF";
-    fileName.clear();
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
-        unsigned char c = *p;
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     c == '_' || c == '-';
-        if (plain) {
-            fileName += static_cast<char>(c);
-        } else {
-            fileName += '%';
-            fileName += kHex[c >> 4];
-            fileName += kHex[c & 15];
-        }
-        if (fileName.size() > kMaxFileName)
-            return false;
-    }
-    return true;
-}
-
-// Byte 0 of a file carries the holders' locks (shared per holding process; exclusive for the
-// one that finds it has no other holder). Byte 1 is a gate that openers take around their "is
-// anyone else holding it?" test, so that two processes opening a stale file at once cannot each
-// see the other's shared lock and both take the dead object for a live one.
-constexpr off_t kHolderByte = 0;
-constexpr off_t kGateByte = 1;
-
-bool Lock(int fd, short type, bool wait, off_t byte = kHolderByte) {
+// 0, or -1 with errno: EAGAIN (or EACCES) when another process holds a conflicting lock.
+int Lock(int fd, short type, bool wait, off_t byte) {
     struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = byte;
     lock.l_len = 1;
-    return Sys().fcntl_lock(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0;
+    return Sys().fcntl_lock(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
 }
 
-// Only this user's, owner-only files and directories are trusted.
+bool HeldElsewhere(int error) {
+    return error == EAGAIN || error == EACCES;
+}
+
+off_t EntryByte(std::uint32_t index) {
+    return kEntryLockBase + static_cast<off_t>(index);
+}
+
 bool OwnedPrivately(const struct stat& status) {
     return status.st_uid == geteuid() && (status.st_mode & 077) == 0;
 }
@@ -259,115 +277,6 @@ int OpenObjectDirectory(int parentFd, const std::string& leaf, bool create) {
     return fd;
 }
 
-Place::~Place() {
-    if (fd >= 0)
-        Sys().close(fd);
-    if (parentFd >= 0) {
-        Sys().unlinkat(parentFd, leaf.c_str(), AT_REMOVEDIR);  // fails while not empty
-        Sys().close(parentFd);
-    }
-}
-
-enum class Found { kLive, kStale, kMissing, kFailed };
-
-// Opens the file linked under name in the object directory and takes its shared lock (kLive),
-// or, when nobody else holds it, its exclusive lock (kStale). kMissing: no such file.
-Found OpenLinked(int directoryFd, const char* name, int& fdOut, struct stat& statusOut) {
-    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-        int fd = Sys().openat(directoryFd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-        if (fd < 0) {
-            if (errno == ENOENT)
-                return Found::kMissing;
-            FailFromErrno();
-            return Found::kFailed;
-        }
-        if (!Lock(fd, F_WRLCK, true, kGateByte) || !Lock(fd, F_RDLCK, true)) {
-            int error = errno;
-            Sys().close(fd);
-            FailFromErrno(error);
-            return Found::kFailed;
-        }
-        struct stat status {};
-        if (Sys().fstat(fd, &status) != 0) {
-            int error = errno;
-            Sys().close(fd);
-            FailFromErrno(error);
-            return Found::kFailed;
-        }
-        if (!S_ISREG(status.st_mode) || !OwnedPrivately(status)) {
-            Sys().close(fd);
-            Fail(ERROR_ACCESS_DENIED);
-            return Found::kFailed;
-        }
-        if (status.st_nlink == 0) {
-            Sys().close(fd);  // unlinked (and maybe replaced) while we waited: look again
-            continue;
-        }
-        Found found = Lock(fd, F_WRLCK, false) ? Found::kStale : Found::kLive;
-        // A later opener now waits for the shared lock until a stale object is made new again.
-        Lock(fd, F_UNLCK, false, kGateByte);
-        fdOut = fd;
-        statusOut = status;
-        return found;
-    }
-    Fail(ERROR_GEN_FAILURE);
-    return Found::kFailed;
-}
-
-void* MapFile(int fd) {
-    void* mapping = Sys().mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (mapping == MAP_FAILED) {
-        FailFromErrno();
-        return nullptr;
-    }
-    return mapping;
-}
-
-// Maps a live object (status: its file, as OpenLinked saw it) and checks that it is one of ours
-// of the wanted kind.
-void* MapLive(int fd, const struct stat& status, NamedKind kind) {
-    if (status.st_size != static_cast<off_t>(kFileSize)) {
-        Fail(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    void* mapping = MapFile(fd);
-    if (!mapping)
-        return nullptr;
-    const Header* header = static_cast<const Header*>(mapping);
-    if (header->magic != kMagic || header->version != kLayoutVersion ||
-        header->kind != static_cast<std::uint32_t>(kind)) {
-        Sys().munmap(mapping, kFileSize);
-        Fail(ERROR_INVALID_HANDLE);  // what Windows says for a name held by another kind
-        return nullptr;
-    }
-    return mapping;
-}
-
-// Sizes, maps and initialises a file that no other process can see or use yet. A new file is
-// empty already; a stale one is emptied first, so the payload starts zero-filled either way.
-// The file's blocks are allocated before it is mapped: on a full file system that fails here
-// with an error code, where a sparse file would fault (SIGBUS) at the first write.
-void* Initialise(int fd, NamedKind kind, const NamedInitialiser& initialiser, bool empty) {
-    if ((!empty && Sys().ftruncate(fd, 0) != 0) ||
-        Sys().fallocate(fd, 0, static_cast<off_t>(kFileSize)) != 0) {
-        FailFromErrno();
-        return nullptr;
-    }
-    void* mapping = MapFile(fd);
-    if (!mapping)
-        return nullptr;
-    Header* header = static_cast<Header*>(mapping);
-    header->version = kLayoutVersion;
-    header->kind = static_cast<std::uint32_t>(kind);
-    if (initialiser.initialise &&
-        !initialiser.initialise(static_cast<char*>(mapping) + kHeaderSize)) {
-        Sys().munmap(mapping, kFileSize);
-        return nullptr;
-    }
-    header->magic = kMagic;
-    return mapping;
-}
-
 std::string ProcFdPath(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
@@ -393,242 +302,477 @@ int LinkUnnamed(int fd, int directoryFd, const char* name) {
     return 0;
 }
 
-// kDirectoryGone: the object directory was removed meanwhile (its last object closed).
-enum class Published { kYes, kNameTaken, kDirectoryGone, kFailed };
+// Sizes (allocating every block: a full file system fails here with an error code, where a
+// sparse file would fault with SIGBUS at the first write), maps and initialises a table file
+// that no other process uses. A used one is emptied first, so everything starts zero-filled.
+void* InitialiseTable(int fd, bool empty) {
+    if ((!empty && Sys().ftruncate(fd, 0) != 0) ||
+        Sys().fallocate(fd, 0, static_cast<off_t>(kTableSize)) != 0) {
+        FailFromErrno();
+        return nullptr;
+    }
+    void* mapping = Sys().mmap(nullptr, kTableSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapping == MAP_FAILED) {
+        FailFromErrno();
+        return nullptr;
+    }
+    auto* header = static_cast<TableHeader*>(mapping);
+    header->version = kLayoutVersion;
+    header->capacity = kCapacity;
+    header->entrySize = static_cast<std::uint32_t>(sizeof(Entry));
+    pthread_mutexattr_t attributes;
+    int error = pthread_mutexattr_init(&attributes);
+    if (error == 0) {
+        error = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+        if (error == 0)
+            error = pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+        if (error == 0)
+            error = pthread_mutex_init(&header->mutex, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    if (error != 0) {
+        Sys().munmap(mapping, kTableSize);
+        FailFromErrno(error);
+        return nullptr;
+    }
+    header->magic = kMagic;
+    return mapping;
+}
 
-// Creates the object as an unnamed file and links it under name once it is ready. Its mode is
-// set explicitly, whatever this program's umask: another program of the user must open it.
-Published CreateFresh(int directoryFd, const char* name, NamedKind kind,
-                      const NamedInitialiser& initialiser, int& fdOut, void*& mappingOut) {
-    int fd = Sys().openat(directoryFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+// Maps a table that other processes use and checks that it is one of ours.
+void* MapUsedTable(int fd, const struct stat& status) {
+    if (status.st_size != static_cast<off_t>(kTableSize)) {
+        Fail(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    void* mapping = Sys().mmap(nullptr, kTableSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapping == MAP_FAILED) {
+        FailFromErrno();
+        return nullptr;
+    }
+    const auto* header = static_cast<const TableHeader*>(mapping);
+    if (header->magic != kMagic || header->version != kLayoutVersion ||
+        header->capacity != kCapacity || header->entrySize != sizeof(Entry)) {
+        Sys().munmap(mapping, kTableSize);
+        Fail(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return mapping;
+}
+
+// Unlinks the table fd has open if it still has its link (the caller holds the users byte
+// exclusively, so no other process can unlink it meanwhile, and a table is linked only once).
+void UnlinkTableIfLinked(int directoryFd, int fd) {
+    struct stat opened {};
+    if (Sys().fstat(fd, &opened) == 0 && opened.st_nlink > 0)
+        Sys().unlinkat(directoryFd, kTableName, 0);
+}
+
+enum class Opened { kYes, kMissing, kDirectoryGone, kFailed };
+
+// Opens the linked table and joins its users (waiting only while another process removes or
+// starts it afresh). A table nobody else uses is started afresh (create) or removed (open, then
+// kMissing): whatever is in it was left by killed processes.
+Opened OpenLinkedTable(Table& table, bool create) {
+    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+        int fd = Sys().openat(table.directoryFd, kTableName,
+                              O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+        if (fd < 0) {
+            if (errno == ENOENT)
+                return Opened::kMissing;
+            if (errno == ELOOP || errno == ENXIO || errno == EISDIR)
+                Fail(ERROR_ACCESS_DENIED);  // a symlink, FIFO or directory: not ours
+            else
+                FailFromErrno();
+            return Opened::kFailed;
+        }
+        struct stat status {};
+        if (Lock(fd, F_RDLCK, true, kUsersByte) != 0 || Sys().fstat(fd, &status) != 0) {
+            int error = errno;
+            Sys().close(fd);
+            FailFromErrno(error);
+            return Opened::kFailed;
+        }
+        if (!S_ISREG(status.st_mode) || !OwnedPrivately(status)) {
+            Sys().close(fd);
+            Fail(ERROR_ACCESS_DENIED);
+            return Opened::kFailed;
+        }
+        if (status.st_nlink == 0) {
+            Sys().close(fd);  // removed while we waited: look again
+            continue;
+        }
+        if (Lock(fd, F_WRLCK, false, kUsersByte) == 0) {
+            // No other process uses it: what it holds belongs to killed processes.
+            if (!create) {
+                UnlinkTableIfLinked(table.directoryFd, fd);
+                Sys().close(fd);
+                return Opened::kMissing;
+            }
+            void* mapping = InitialiseTable(fd, false);
+            // Exclusive to shared in one step: openers waiting for it see a finished table.
+            if (!mapping || Lock(fd, F_RDLCK, false, kUsersByte) != 0) {
+                if (mapping) {
+                    FailFromErrno();
+                    Sys().munmap(mapping, kTableSize);
+                }
+                DWORD error = GetLastError();
+                UnlinkTableIfLinked(table.directoryFd, fd);
+                Sys().close(fd);
+                SetLastError(error);
+                return Opened::kFailed;
+            }
+            table.fd = fd;
+            table.mapping = mapping;
+            return Opened::kYes;
+        }
+        if (!HeldElsewhere(errno)) {
+            int error = errno;
+            Sys().close(fd);
+            FailFromErrno(error);
+            return Opened::kFailed;
+        }
+        void* mapping = MapUsedTable(fd, status);
+        if (!mapping) {
+            DWORD error = GetLastError();
+            Sys().close(fd);
+            SetLastError(error);
+            return Opened::kFailed;
+        }
+        table.fd = fd;
+        table.mapping = mapping;
+        return Opened::kYes;
+    }
+    Fail(ERROR_GEN_FAILURE);
+    return Opened::kFailed;
+}
+
+// Makes a table as an unnamed file and links it once it is ready, its mode set explicitly
+// whatever this program's umask (the user's other programs must open it). kMissing: another
+// process linked one first.
+Opened CreateTable(Table& table) {
+    int fd = Sys().openat(table.directoryFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (errno == ENOENT)
-            return Published::kDirectoryGone;
+            return Opened::kDirectoryGone;
         FailFromErrno();
-        return Published::kFailed;
+        return Opened::kFailed;
     }
     if (Sys().fchmod(fd, 0600) != 0) {
         FailFromErrno();
         Sys().close(fd);
-        return Published::kFailed;
+        return Opened::kFailed;
     }
-    void* mapping = Initialise(fd, kind, initialiser, true);
+    void* mapping = InitialiseTable(fd, true);
     if (!mapping) {
         Sys().close(fd);
-        return Published::kFailed;
+        return Opened::kFailed;
     }
-    bool locked = Lock(fd, F_RDLCK, false);
-    int error = errno;
-    if (locked && LinkUnnamed(fd, directoryFd, name) == 0) {
-        fdOut = fd;
-        mappingOut = mapping;
-        return Published::kYes;
-    }
-    if (locked)
+    int error = 0;
+    if (Lock(fd, F_RDLCK, false, kUsersByte) != 0) {
         error = errno;
-    if (initialiser.discard)
-        initialiser.discard(static_cast<char*>(mapping) + kHeaderSize);
-    Sys().munmap(mapping, kFileSize);
+    } else if (LinkUnnamed(fd, table.directoryFd, kTableName) == 0) {
+        table.fd = fd;
+        table.mapping = mapping;
+        return Opened::kYes;
+    } else {
+        error = errno;
+    }
+    Sys().munmap(mapping, kTableSize);
     Sys().close(fd);
-    if (locked && error == EEXIST)
-        return Published::kNameTaken;
-    if (locked && error == ENOENT)
-        return Published::kDirectoryGone;
+    if (error == EEXIST)
+        return Opened::kMissing;
+    if (error == ENOENT)
+        return Opened::kDirectoryGone;
     FailFromErrno(error);
-    return Published::kFailed;
+    return Opened::kFailed;
 }
 
-// Unlinks the file fd has open if it still has its link (the caller holds the exclusive lock, so
-// no other process can unlink it meanwhile, and a file is never linked a second time: a link
-// left means the name still names it). True when it did.
-bool UnlinkIfLinked(int directoryFd, const std::string& name, int fd) {
-    struct stat opened {};
-    return Sys().fstat(fd, &opened) == 0 && opened.st_nlink > 0 &&
-           Sys().unlinkat(directoryFd, name.c_str(), 0) == 0;
-}
-
-// Removes the files in a just opened object directory that no process holds: left by a process
-// killed while it alone held them (nobody else would meet them until the name is used again).
-// A file held, being made new or just being linked has a lock on it and stays.
-// False (the last error set) when the directory cannot be read: it is then no place to keep
-// objects in either.
-bool RemoveStaleFiles(int directoryFd) {
-    int listFd = Sys().openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (listFd < 0)
-        return FailFromErrno();
-    DIR* list = fdopendir(listFd);
-    if (!list) {
-        Sys().close(listFd);
-        return Fail(ERROR_NOT_ENOUGH_MEMORY);
-    }
-    bool readable = true;
-    while (dirent* entry = readdir(list)) {
-        if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)
-            continue;
-        int fd = Sys().openat(directoryFd, entry->d_name,
-                              O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-        if (fd < 0) {
-            if (errno == ENOENT || errno == ELOOP || errno == EACCES || errno == ENXIO)
-                continue;  // gone meanwhile, or nothing of ours
-            readable = FailFromErrno();
-            break;
-        }
-        struct stat status {};
-        if (Sys().fstat(fd, &status) != 0) {
-            readable = FailFromErrno();
-        } else if (S_ISREG(status.st_mode) && OwnedPrivately(status)) {
-            if (Lock(fd, F_WRLCK, false))
-                UnlinkIfLinked(directoryFd, entry->d_name, fd);
-            else if (errno != EAGAIN && errno != EACCES)  // not just held by someone
-                readable = FailFromErrno();
-        }
-        Sys().close(fd);
-        if (!readable)
-            break;
-    }
-    closedir(list);
-    return readable;
-}
-
-// The leave protocol for the process's last reference to a file.
-void Leave(int directoryFd, const std::string& name, int fd, void* mapping) {
-    Sys().munmap(mapping, kFileSize);
-    Lock(fd, F_UNLCK, false);
-    if (Lock(fd, F_WRLCK, false))
-        UnlinkIfLinked(directoryFd, name, fd);
-    Sys().close(fd);
-}
-
-std::shared_ptr<NamedObject> Wrap(const std::shared_ptr<Place>& place, const std::string& name,
-                                  int fd, void* mapping, NamedKind kind) {
+// Opens this user's table: the place, the directory and the table in it (made when create is
+// set). Null with the last error set; ERROR_FILE_NOT_FOUND when (not creating) there is none.
+std::shared_ptr<Table> OpenTable(const std::string& base, bool create) {
+    std::shared_ptr<Table> table;
     try {
-        return std::make_shared<NamedObject>(place, name, fd, mapping, kind);
+        table = std::make_shared<Table>();
     } catch (const std::bad_alloc&) {
-        Leave(place->fd, name, fd, mapping);  // the destructor's steps, by hand
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-}
-
-enum class Mode { kOpen, kCreate };
-
-// Opens a name no NamedObject of this process holds, through the files of the checked object
-// directory. The registry's lock is held.
-std::shared_ptr<NamedObject> AcquireFromFiles(const std::shared_ptr<Place>& place,
-                                              const std::string& fileName, NamedKind kind,
-                                              Mode mode, const NamedInitialiser* initialiser,
-                                              bool& existed) {
-    const bool creating = mode == Mode::kCreate;
-    const int directoryFd = place->fd;
-    const char* name = fileName.c_str();
+    std::string parentPath;
+    table->parentFd = OpenParent(base, parentPath, table->leaf);
+    if (table->parentFd < 0) {
+        if (!create)
+            SetLastError(ERROR_FILE_NOT_FOUND);  // no place: no object of any name exists
+        return nullptr;
+    }
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-        int fd = -1;
-        void* mapping = nullptr;
-        if (creating) {
-            // Most creates meet a name nobody holds (the read path's events): link first, and
-            // open the holder's object only when the name turns out to be taken.
-            Published published = CreateFresh(directoryFd, name, kind, *initialiser, fd, mapping);
-            if (published == Published::kFailed)
-                return nullptr;
-            if (published == Published::kDirectoryGone) {
-                SetLastError(ERROR_PATH_NOT_FOUND);  // the caller opens the directory again
-                return nullptr;
-            }
-            if (published == Published::kYes)
-                return Wrap(place, fileName, fd, mapping, kind);
+        if (table->directoryFd < 0) {
+            table->directoryFd = OpenObjectDirectory(table->parentFd, table->leaf, create);
+            if (table->directoryFd < 0)
+                return nullptr;  // ERROR_FILE_NOT_FOUND when missing and not creating
         }
-        struct stat status {};
-        Found found = OpenLinked(directoryFd, name, fd, status);
-        if (found == Found::kFailed)
+        Opened opened = OpenLinkedTable(*table, create);
+        if (opened == Opened::kMissing && create)
+            opened = CreateTable(*table);
+        if (opened == Opened::kYes)
+            return table;
+        if (opened == Opened::kFailed)
             return nullptr;
-        if (found == Found::kMissing) {
-            if (!creating) {
-                SetLastError(ERROR_FILE_NOT_FOUND);
-                return nullptr;
-            }
-            continue;  // the holder closed it meanwhile: create again
-        }
-        if (found == Found::kStale && !creating) {
-            // Left by a killed last holder: it does not exist; clear it away.
-            UnlinkIfLinked(directoryFd, fileName, fd);
-            Sys().close(fd);
+        if (opened == Opened::kMissing && !create) {
             SetLastError(ERROR_FILE_NOT_FOUND);
             return nullptr;
         }
-        if (found == Found::kStale) {
-            mapping = Initialise(fd, kind, *initialiser, false);
-            // Exclusive to shared in one step: openers waiting for the shared lock see a
-            // finished object.
-            if (!mapping || !Lock(fd, F_RDLCK, false)) {
-                if (mapping) {
-                    FailFromErrno();
-                    if (initialiser->discard) {
-                        initialiser->discard(static_cast<char*>(mapping) + kHeaderSize);
-                    }
-                    Sys().munmap(mapping, kFileSize);
-                }
-                DWORD error = GetLastError();
-                UnlinkIfLinked(directoryFd, fileName, fd);
-                Sys().close(fd);
-                SetLastError(error);
-                return nullptr;
-            }
-            return Wrap(place, fileName, fd, mapping, kind);
+        if (opened == Opened::kDirectoryGone) {
+            // Another process's last close removed the emptied directory: make it again.
+            Sys().close(table->directoryFd);
+            table->directoryFd = -1;
         }
-        mapping = MapLive(fd, status, kind);
-        if (!mapping) {
-            DWORD error = GetLastError();
-            Lock(fd, F_UNLCK, false);
-            if (Lock(fd, F_WRLCK, false))
-                UnlinkIfLinked(directoryFd, fileName, fd);
-            Sys().close(fd);
-            SetLastError(error);
-            return nullptr;
-        }
-        existed = true;
-        return Wrap(place, fileName, fd, mapping, kind);
     }
     SetLastError(ERROR_GEN_FAILURE);
     return nullptr;
 }
 
-// The place this process holds objects in, or a newly opened and checked one (stale files
-// cleared away); null with the last error set. A missing directory is ERROR_FILE_NOT_FOUND
-// unless create is set. The registry's lock is held.
-std::shared_ptr<Place> HeldOrOpenPlace(Registry& registry, bool create) {
-    std::shared_ptr<Place> place = registry.place.lock();
-    if (place)
-        return place;
-    std::string parentPath;
-    std::string leaf;
-    int parentFd = OpenParent(registry.base, parentPath, leaf);
-    if (parentFd < 0) {
-        if (!create)
-            SetLastError(ERROR_FILE_NOT_FOUND);  // no place: no object of any name exists
-        return nullptr;
-    }
-    int fd = OpenObjectDirectory(parentFd, leaf, create);
-    if (fd < 0) {
-        DWORD error = GetLastError();
-        Sys().close(parentFd);
-        SetLastError(!create && error == ERROR_FILE_NOT_FOUND ? ERROR_FILE_NOT_FOUND : error);
-        return nullptr;
-    }
-    try {
-        place = std::make_shared<Place>();
-    } catch (const std::bad_alloc&) {
+// The last holder in this process leaves the table: the last process removes it, and the
+// directory with it when that is empty.
+Table::~Table() {
+    if (mapping)
+        Sys().munmap(mapping, kTableSize);
+    if (fd >= 0) {
+        if (Lock(fd, F_WRLCK, false, kUsersByte) == 0)
+            UnlinkTableIfLinked(directoryFd, fd);
         Sys().close(fd);
+    }
+    if (directoryFd >= 0)
+        Sys().close(directoryFd);
+    if (parentFd >= 0) {
+        if (fd >= 0 || directoryFd >= 0)
+            Sys().unlinkat(parentFd, leaf.c_str(), AT_REMOVEDIR);  // fails while not empty
         Sys().close(parentFd);
+    }
+}
+
+// The table's mutex, taken over from a process that died holding it: every change to the
+// table is ordered so that a half-done one leaves it consistent.
+class TableLock {
+  public:
+    explicit TableLock(TableHeader* header) : mutex_(&header->mutex) {
+        int error = pthread_mutex_lock(mutex_);
+        if (error == EOWNERDEAD) {
+            pthread_mutex_consistent(mutex_);
+            error = 0;
+        }
+        locked_ = error == 0;
+        if (!locked_)
+            FailFromErrno(error);
+    }
+    ~TableLock() {
+        if (locked_)
+            pthread_mutex_unlock(mutex_);
+    }
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+    bool Locked() const { return locked_; }
+
+  private:
+    pthread_mutex_t* mutex_;
+    bool locked_ = false;
+};
+
+std::uint32_t HashOf(const std::string& name) {
+    std::uint32_t hash = 2166136261u;  // FNV-1a
+    for (unsigned char c : name) {
+        hash ^= c;
+        hash *= 16777619u;
+    }
+    return hash | 2u;  // never kSlotEmpty or kSlotFreed
+}
+
+constexpr std::uint32_t kNotFound = 0xFFFFFFFFu;
+
+// The entry that carries name, or kNotFound; freeSlot gets the first slot a new entry of the
+// name may take (kNotFound when the probe met none). The table lock is held.
+std::uint32_t FindEntry(const Table& table, const std::string& name, std::uint32_t hash,
+                        std::uint32_t& freeSlot) {
+    const std::uint32_t* slots = table.Slots();
+    const Entry* entries = table.Entries();
+    freeSlot = kNotFound;
+    std::uint32_t index = hash % kCapacity;
+    for (std::uint32_t probe = 0; probe < kCapacity; ++probe, index = (index + 1) % kCapacity) {
+        const std::uint32_t slot = slots[index];
+        if (slot == kSlotEmpty) {
+            if (freeSlot == kNotFound)
+                freeSlot = index;
+            return kNotFound;
+        }
+        if (slot == kSlotFreed) {
+            if (freeSlot == kNotFound)
+                freeSlot = index;
+            continue;
+        }
+        if (slot == hash && entries[index].nameLength == name.size() &&
+            std::memcmp(entries[index].name, name.data(), name.size()) == 0) {
+            return index;
+        }
+    }
+    return kNotFound;
+}
+
+// Frees an entry whose every holder is gone (the caller holds its byte exclusively, and the
+// table lock). A slot followed by an empty one becomes empty, and so do the freed ones before
+// it, so probes stay short.
+void FreeEntry(const Table& table, std::uint32_t index) {
+    std::uint32_t* slots = table.Slots();
+    if (slots[(index + 1) % kCapacity] != kSlotEmpty) {
+        slots[index] = kSlotFreed;
+        return;
+    }
+    slots[index] = kSlotEmpty;
+    for (std::uint32_t i = (index + kCapacity - 1) % kCapacity; slots[i] == kSlotFreed;
+         i = (i + kCapacity - 1) % kCapacity) {
+        slots[i] = kSlotEmpty;
+    }
+}
+
+// Frees every entry no live process holds (left by killed processes), for a table that is full.
+void ReclaimStaleEntries(const Table& table) {
+    const std::uint32_t* slots = table.Slots();
+    for (std::uint32_t index = 0; index < kCapacity; ++index) {
+        if (slots[index] == kSlotEmpty || slots[index] == kSlotFreed)
+            continue;
+        if (Lock(table.fd, F_WRLCK, false, EntryByte(index)) == 0) {
+            FreeEntry(table, index);
+            Lock(table.fd, F_UNLCK, false, EntryByte(index));
+        }
+    }
+}
+
+enum class Mode { kOpen, kCreate };
+
+// Looks the name up in the shared table and joins its holders (or, creating, makes it): the
+// index of the entry this process now holds, or kNotFound with the last error set.
+std::uint32_t AcquireEntry(const Table& table, const std::string& name, NamedKind kind, Mode mode,
+                           const NamedInitialiser* initialiser, bool& existed) {
+    TableLock lock(table.Header());
+    if (!lock.Locked())
+        return kNotFound;
+    const bool creating = mode == Mode::kCreate;
+    const std::uint32_t hash = HashOf(name);
+    std::uint32_t freeSlot = kNotFound;
+    std::uint32_t index = FindEntry(table, name, hash, freeSlot);
+    Entry* entries = table.Entries();
+    if (index != kNotFound) {
+        if (Lock(table.fd, F_WRLCK, false, EntryByte(index)) != 0) {
+            if (!HeldElsewhere(errno)) {
+                FailFromErrno();
+                return kNotFound;
+            }
+            // Live: held by another process.
+            if (entries[index].kind != static_cast<std::uint32_t>(kind)) {
+                Fail(ERROR_INVALID_HANDLE);  // what Windows says for a name of another kind
+                return kNotFound;
+            }
+            if (Lock(table.fd, F_RDLCK, false, EntryByte(index)) != 0) {
+                FailFromErrno();
+                return kNotFound;
+            }
+            existed = true;
+            return index;
+        }
+        // Stale: its holders were killed. It does not exist; a creator makes it new in place.
+        if (!creating) {
+            FreeEntry(table, index);
+            Lock(table.fd, F_UNLCK, false, EntryByte(index));
+            Fail(ERROR_FILE_NOT_FOUND);
+            return kNotFound;
+        }
+        Entry& entry = entries[index];
+        std::memset(entry.payload, 0, sizeof entry.payload);
+        entry.kind = static_cast<std::uint32_t>(kind);
+        bool ready = !initialiser->initialise || initialiser->initialise(entry.payload);
+        // Exclusive to shared in one step.
+        if (ready && Lock(table.fd, F_RDLCK, false, EntryByte(index)) != 0) {
+            FailFromErrno();
+            if (initialiser->discard)
+                initialiser->discard(entry.payload);
+            ready = false;
+        }
+        if (!ready) {
+            DWORD error = GetLastError();
+            FreeEntry(table, index);
+            Lock(table.fd, F_UNLCK, false, EntryByte(index));
+            SetLastError(error);
+            return kNotFound;
+        }
+        return index;
+    }
+    if (!creating) {
+        Fail(ERROR_FILE_NOT_FOUND);
+        return kNotFound;
+    }
+    if (freeSlot == kNotFound) {
+        ReclaimStaleEntries(table);
+        FindEntry(table, name, hash, freeSlot);
+        if (freeSlot == kNotFound) {
+            Fail(ERROR_NOT_ENOUGH_MEMORY);
+            return kNotFound;
+        }
+    }
+    // The entry is filled before its slot names it: a process killed in between leaves the slot
+    // as it was.
+    index = freeSlot;
+    Entry& entry = entries[index];
+    std::memset(&entry, 0, sizeof entry);
+    entry.kind = static_cast<std::uint32_t>(kind);
+    entry.nameLength = static_cast<std::uint32_t>(name.size());
+    std::memcpy(entry.name, name.data(), name.size());
+    if (initialiser->initialise && !initialiser->initialise(entry.payload))
+        return kNotFound;
+    if (Lock(table.fd, F_RDLCK, false, EntryByte(index)) != 0) {
+        FailFromErrno();
+        if (initialiser->discard)
+            initialiser->discard(entry.payload);
+        return kNotFound;
+    }
+    table.Slots()[index] = hash;
+    return index;
+}
+
+// This process's last hold of an entry goes: the last holder of all frees it.
+void ReleaseEntry(const Table& table, std::uint32_t index) {
+    TableLock lock(table.Header());
+    if (lock.Locked() && Lock(table.fd, F_WRLCK, false, EntryByte(index)) == 0)
+        FreeEntry(table, index);
+    // Without the table lock (a broken table) the entry stays: it counts as stale once no
+    // process holds it, and is reclaimed.
+    Lock(table.fd, F_UNLCK, false, EntryByte(index));
+}
+
+// Runs, with the registry's lock held, when the count of a NamedObject reaches zero.
+void Forget(Registry& registry, NamedObject* object) {
+    auto known = registry.objects.find(object->name);
+    if (known != registry.objects.end() && known->second == object)
+        registry.objects.erase(known);
+    auto* table = static_cast<Table*>(object->table.get());
+    ReleaseEntry(*table, object->index);
+    delete object;  // its table reference goes with it: the last closes the table
+}
+
+// One reference (a handle's, or a parked keepAlive) to a NamedObject whose count the caller
+// has raised already, with the registry's lock held and released again: the last reference
+// to go releases the object.
+std::shared_ptr<NamedObject> Reference(NamedObject* object) {
+    try {
+        return std::shared_ptr<NamedObject>(object, [](NamedObject* released) {
+            Registry& registry = TheRegistry();
+            std::lock_guard<std::mutex> lock(registry.mutex);
+            if (--released->references == 0)
+                Forget(registry, released);
+        });
+    } catch (const std::bad_alloc&) {
+        // The deleter has run already (shared_ptr's guarantee): the count is back.
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    place->parentFd = parentFd;
-    place->fd = fd;
-    place->leaf = leaf;
-    place->fresh = true;
-    registry.place = place;
-    registry.objects.clear();
-    return place;
 }
 
 std::shared_ptr<NamedObject> Acquire(LPCSTR name, NamedKind kind, Mode mode,
@@ -638,97 +782,68 @@ std::shared_ptr<NamedObject> Acquire(LPCSTR name, NamedKind kind, Mode mode,
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    std::string fileName;
-    if (!FileNameFor(name, fileName)) {
+    const std::size_t length = std::strlen(name);
+    if (length > kMaxName) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return nullptr;
     }
     Registry& registry = TheRegistry();
-    std::shared_ptr<NamedObject> object;
-    std::shared_ptr<Place> place;
     std::unique_lock<std::mutex> lock(registry.mutex);
-
-    if (!registry.place.expired()) {
-        auto known = registry.objects.find(fileName);
-        if (known != registry.objects.end())
-            object = known->second.lock();
+    std::shared_ptr<Table> table = registry.table.lock();
+    const std::string key(name, length);
+    if (table) {
+        auto known = registry.objects.find(key);
+        if (known != registry.objects.end()) {
+            NamedObject* object = known->second;
+            if (object->Kind() != kind) {
+                SetLastError(ERROR_INVALID_HANDLE);
+                return nullptr;
+            }
+            ++object->references;
+            lock.unlock();  // Reference's failure path runs the release, which takes the lock
+            std::shared_ptr<NamedObject> held = Reference(object);
+            existed = held != nullptr;
+            return held;
+        }
     }
-    if (object) {
-        if (object->Kind() != kind) {
-            lock.unlock();  // the reference may be the last one: its release takes the lock
-            object.reset();
-            SetLastError(ERROR_INVALID_HANDLE);
+    if (!table) {
+        table = OpenTable(registry.base, mode == Mode::kCreate);
+        if (!table)
             return nullptr;
-        }
-        existed = true;
-        return object;
+        registry.table = table;
+        registry.objects.clear();
     }
-
-    const bool creating = mode == Mode::kCreate;
-    for (int attempt = 0; attempt < kMaxAttempts && !object; ++attempt) {
-        place = HeldOrOpenPlace(registry, creating);
-        if (!place)
-            break;
-        object = AcquireFromFiles(place, fileName, kind, mode, initialiser, existed);
-        if (object || GetLastError() != ERROR_PATH_NOT_FOUND)
-            break;
-        // Another process's last close removed the emptied directory before the link.
-        registry.place.reset();
-        place.reset();
-    }
-    // Stale files are looked for once the new object has its name, so that the directory is
-    // not empty meanwhile (another process's last close would remove it under this one).
-    if (object && place->fresh) {
-        place->fresh = false;
-        if (!RemoveStaleFiles(place->fd)) {
-            DWORD error = GetLastError();
-            lock.unlock();  // the object's release takes the lock
-            object.reset();
-            lock.lock();
-            SetLastError(error);
-        }
-    }
-    if (!object) {
+    const std::uint32_t index = AcquireEntry(*table, key, kind, mode, initialiser, existed);
+    if (index == kNotFound) {
         DWORD error = GetLastError();
-        place.reset();  // with the lock held: closing the place may remove the directory
+        table.reset();  // with the lock held: it may be the last reference, closing the table
         SetLastError(error);
         return nullptr;
     }
+    NamedObject* object = nullptr;
     try {
-        registry.objects[fileName] = object;
+        object = new NamedObject(table, index, table->Entries()[index].payload, kind);
+        object->name = key;
+        object->references = 1;
+        registry.objects[key] = object;
     } catch (const std::bad_alloc&) {
-        // Still usable; later opens in this process just go through the file system.
+        if (object)
+            delete object;
+        ReleaseEntry(*table, index);
+        table.reset();
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
     }
-    place.reset();
-    return object;
+    table.reset();
+    lock.unlock();
+    return Reference(object);
 }
 
 }  // namespace
 
-NamedObject::NamedObject(std::shared_ptr<void> place, std::string name, int fd, void* mapping,
+NamedObject::NamedObject(std::shared_ptr<void> owner, std::uint32_t entry, void* payload,
                          NamedKind kind)
-    : place_(std::move(place)), name_(std::move(name)), fd_(fd), mapping_(mapping), kind_(kind) {}
-
-// The place (and the directory) goes with the last object in it, with the registry's lock held
-// so that a creator opening the directory again does not meet it half removed.
-NamedObject::~NamedObject() {
-    Registry& registry = TheRegistry();
-    {
-        std::lock_guard<std::mutex> lock(registry.mutex);
-        auto known = registry.objects.find(name_);
-        if (known != registry.objects.end() && known->second.expired() &&
-            registry.place.lock() == place_) {
-            registry.objects.erase(known);
-        }
-    }
-    Leave(static_cast<Place*>(place_.get())->fd, name_, fd_, mapping_);
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    place_.reset();
-}
-
-void* NamedObject::Payload() const {
-    return static_cast<char*>(mapping_) + kHeaderSize;
-}
+    : table(std::move(owner)), index(entry), payload_(payload), kind_(kind) {}
 
 std::shared_ptr<NamedObject> CreateNamedObject(LPCSTR name, NamedKind kind,
                                                const NamedInitialiser& initialiser, bool& existed) {
@@ -744,7 +859,7 @@ void SetNamedObjectBaseForTesting(const std::string& baseDirectory) {
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> lock(registry.mutex);
     registry.base = baseDirectory;
-    registry.place.reset();  // objects already open keep theirs
+    registry.table.reset();  // objects already open keep theirs
     registry.objects.clear();
 }
 
@@ -754,7 +869,7 @@ bool ReleaseNamedObjectRegistryIfUnused() {
         return true;
     {
         std::lock_guard<std::mutex> lock(registry->mutex);
-        if (!registry->place.expired())
+        if (!registry->table.expired())
             return false;
     }
     g_registry.store(nullptr, std::memory_order_release);
@@ -772,6 +887,20 @@ std::string NamedObjectDirectory() {
         return std::string();
     Sys().close(fd);
     return parentPath + "/" + leaf;
+}
+
+bool NamedObjectPublishedForTesting(LPCSTR name) {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::shared_ptr<Table> table = registry.table.lock();
+    auto known = registry.objects.find(name);
+    if (!table || known == registry.objects.end())
+        return false;
+    TableLock tableLock(table->Header());
+    std::uint32_t freeSlot = kNotFound;
+    const std::string key(name);
+    return tableLock.Locked() &&
+           FindEntry(*table, key, HashOf(key), freeSlot) == known->second->index;
 }
 
 }  // namespace orvane::posix
