@@ -580,8 +580,8 @@ class TableLock {
 
 std::uint32_t HashOf(const std::string& name) {
     std::uint32_t hash = 2166136261u;  // FNV-1a
-    for (unsigned char c : name) {
-        hash ^= c;
+    for (char c : name) {
+        hash ^= static_cast<unsigned char>(c);
         hash *= 16777619u;
     }
     return hash | 2u;  // never kSlotEmpty or kSlotFreed
