@@ -406,6 +406,59 @@ TEST_F(NamedObjectFiles, NameHeldInThisProcessOpensWithoutTouchingFiles) {
     EXPECT_EQ(g_opens, 0);
 }
 
+// args: base, prefix, count. Creates count events named prefix_<i>, says "created", then waits
+// to be killed.
+ORVANE_CHILD_ROLE(create_many_in_base) {
+    orvane::posix::SetNamedObjectBaseForTesting(args.at(0));
+    const int count = std::stoi(args.at(2));
+    std::vector<HANDLE> events;
+    for (int i = 0; i < count; ++i) {
+        HANDLE event = CreateEventA(nullptr, TRUE, FALSE, (args.at(1) + std::to_string(i)).c_str());
+        if (!event)
+            return 2;
+        events.push_back(event);
+    }
+    ChildWriteLine("created");
+    std::string line;
+    ChildReadLine(line, kLineTimeout);
+    return 0;
+}
+
+// A process killed with many names held, while others keep the table open, leaves entries that
+// nobody holds: a full table reclaims them rather than refusing new names. Beyond the table's
+// room for live names a create fails cleanly.
+TEST_F(NamedObjectFiles, FullTableReclaimsAKilledHoldersEntriesThenRefusesCleanly) {
+    constexpr int kRoom = 4096;  // live names a table holds
+    Handle keeper(CreateEventA(nullptr, TRUE, FALSE, UniqueName("keeper").c_str()));
+    ASSERT_NE(keeper.value, nullptr);
+    auto child = StartChild("create_many_in_base", {base_, UniqueName("killed") + "_", "4000"});
+    ASSERT_TRUE(child);
+    std::string line;
+    ASSERT_TRUE(child->ReadLine(line, 60000));
+    ASSERT_EQ(line, "created");
+    child->Kill();
+    child->Wait(kBounded);
+
+    std::vector<HANDLE> events;
+    const std::string prefix = UniqueName("fresh") + "_";
+    for (int i = 0; i < kRoom - 1; ++i) {
+        HANDLE event = CreateEventA(nullptr, TRUE, FALSE, (prefix + std::to_string(i)).c_str());
+        if (!event) {
+            ADD_FAILURE() << "create " << i << " failed with " << GetLastError();
+            break;
+        }
+        events.push_back(event);
+    }
+    SetLastError(0);
+    EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, (prefix + "one_too_many").c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    for (HANDLE event : events)
+        CloseHandle(event);
+    CloseHandle(keeper.value);
+    keeper.value = nullptr;
+    EXPECT_TRUE(Files().empty());
+}
+
 // The last handle of a name closing on one thread while another thread of the process opens
 // the name again: the re-open joins the live entry or makes a new one once the close is done;
 // it never takes the process's own hold for a stale entry and remakes it under the closer

@@ -113,13 +113,16 @@ struct Table {
     }
 };
 
+// The names this process holds in its table, each with its one NamedObject.
+using HeldNames = std::unordered_map<std::string, NamedObject*>;
+
 struct Registry {
     std::mutex mutex;  // guards everything here and every NamedObject's count
     std::string base;  // for tests: the parent of the object directory; empty: the system's place
     // The table this process holds names in; expired while it holds none. The names in objects
     // belong to it.
     std::weak_ptr<Table> table;
-    std::unordered_map<std::string, NamedObject*> objects;
+    HeldNames objects;
 };
 
 // Made on first use, not as a static object: named objects may be closed from the unload path
@@ -634,10 +637,20 @@ void FreeEntry(const Table& table, std::uint32_t index) {
 }
 
 // Frees every entry no live process holds (left by killed processes), for a table that is full.
-void ReclaimStaleEntries(const Table& table) {
+// The entries this process holds are skipped: its own locks never conflict with each other, so
+// the exclusive lock would be granted on them too.
+void ReclaimStaleEntries(const Table& table, const HeldNames& heldHere) {
+    std::vector<bool> ours;
+    try {
+        ours.assign(kCapacity, false);
+    } catch (const std::bad_alloc&) {
+        return;  // the create then fails for want of room
+    }
+    for (const auto& held : heldHere)
+        ours[held.second->index] = true;
     const std::uint32_t* slots = table.Slots();
     for (std::uint32_t index = 0; index < kCapacity; ++index) {
-        if (slots[index] == kSlotEmpty || slots[index] == kSlotFreed)
+        if (slots[index] == kSlotEmpty || slots[index] == kSlotFreed || ours[index])
             continue;
         if (Lock(table.fd, F_WRLCK, false, EntryByte(index)) == 0) {
             FreeEntry(table, index);
@@ -650,8 +663,11 @@ enum class Mode { kOpen, kCreate };
 
 // Looks the name up in the shared table and joins its holders (or, creating, makes it): the
 // index of the entry this process now holds, or kNotFound with the last error set.
+// The name must not be held by this process (its own lock would make a live entry look stale);
+// heldHere is what it holds in this table.
 std::uint32_t AcquireEntry(const Table& table, const std::string& name, NamedKind kind, Mode mode,
-                           const NamedInitialiser* initialiser, bool& existed) {
+                           const NamedInitialiser* initialiser, const HeldNames& heldHere,
+                           bool& existed) {
     TableLock lock(table.Header());
     if (!lock.Locked())
         return kNotFound;
@@ -710,7 +726,7 @@ std::uint32_t AcquireEntry(const Table& table, const std::string& name, NamedKin
         return kNotFound;
     }
     if (freeSlot == kNotFound) {
-        ReclaimStaleEntries(table);
+        ReclaimStaleEntries(table, heldHere);
         FindEntry(table, name, hash, freeSlot);
         if (freeSlot == kNotFound) {
             Fail(ERROR_NOT_ENOUGH_MEMORY);
@@ -813,7 +829,8 @@ std::shared_ptr<NamedObject> Acquire(LPCSTR name, NamedKind kind, Mode mode,
         registry.table = table;
         registry.objects.clear();
     }
-    const std::uint32_t index = AcquireEntry(*table, key, kind, mode, initialiser, existed);
+    const std::uint32_t index =
+        AcquireEntry(*table, key, kind, mode, initialiser, registry.objects, existed);
     if (index == kNotFound) {
         DWORD error = GetLastError();
         table.reset();  // with the lock held: it may be the last reference, closing the table
