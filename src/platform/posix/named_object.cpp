@@ -21,9 +21,11 @@
 //   exclusively and removes the table (and the emptied directory); one that opens a table and
 //   gets it exclusively knows no live process uses it and starts it afresh (so entries that
 //   killed processes left are reclaimed when the table is next opened).
-// - byte kEntryLockBase + i: shared by every process that holds entry i. Whoever gets it
-//   exclusively (under the table mutex) is the only holder: a creator meeting such an entry
-//   finds it stale (its holders were killed) and makes it new; a last close frees it.
+// - byte kEntryLockBase + n, for the lock number n an entry is given when it is made (the
+//   lowest free one, so that one process's locks sit side by side and merge): shared by every
+//   process that holds the entry. Whoever gets it exclusively (under the table mutex) is the
+//   only holder: a creator meeting such an entry finds it stale (its holders were killed) and
+//   makes it new; a last close frees it.
 // Steps, with the table mutex held: create of a name nobody holds is one lock call (share the
 // new entry's byte); the last close in the process two (convert to exclusive, which succeeds
 // only for the last holder, then unlock); opening a live name two. A name this process already
@@ -74,13 +76,19 @@ struct TableHeader {
     std::uint32_t version;
     std::uint32_t capacity;
     std::uint32_t entrySize;
-    pthread_mutex_t mutex;  // robust, process-shared: guards slots and entries
+    pthread_mutex_t mutex;  // robust, process-shared: guards slots, entries and lockNumbers
+    // Lock numbers in use (bit n: some entry's lockNumber is n). Numbers are given out lowest
+    // first, so the locks one process holds sit side by side and the kernel merges them: the
+    // kernel walks a file's lock list on every lock call, and 2048 scattered locks made each
+    // call several times dearer.
+    std::uint64_t lockNumbers[kCapacity / 64];
 };
 
 struct Entry {
     std::uint32_t kind;
     std::uint32_t nameLength;
-    std::uint64_t reserved;
+    std::uint32_t lockNumber;  // its holders lock byte kEntryLockBase + lockNumber of the table
+    std::uint32_t reserved;
     char name[kMaxName + 1];
     alignas(64) unsigned char payload[kNamedPayloadSize];
 };
@@ -155,8 +163,8 @@ bool HeldElsewhere(int error) {
     return error == EAGAIN || error == EACCES;
 }
 
-off_t EntryByte(std::uint32_t index) {
-    return kEntryLockBase + static_cast<off_t>(index);
+off_t LockByte(std::uint32_t lockNumber) {
+    return kEntryLockBase + static_cast<off_t>(lockNumber);
 }
 
 bool OwnedPrivately(const struct stat& status) {
@@ -627,12 +635,43 @@ void FreeEntry(const Table& table, std::uint32_t index) {
     std::uint32_t* slots = table.Slots();
     if (slots[(index + 1) % kCapacity] != kSlotEmpty) {
         slots[index] = kSlotFreed;
-        return;
+    } else {
+        slots[index] = kSlotEmpty;
+        for (std::uint32_t i = (index + kCapacity - 1) % kCapacity; slots[i] == kSlotFreed;
+             i = (i + kCapacity - 1) % kCapacity) {
+            slots[i] = kSlotEmpty;
+        }
     }
-    slots[index] = kSlotEmpty;
-    for (std::uint32_t i = (index + kCapacity - 1) % kCapacity; slots[i] == kSlotFreed;
-         i = (i + kCapacity - 1) % kCapacity) {
-        slots[i] = kSlotEmpty;
+    // After the slot: a process killed in between leaves the number taken, which the next
+    // rebuild (RebuildLockNumbers) gives back.
+    const std::uint32_t number = table.Entries()[index].lockNumber;
+    table.Header()->lockNumbers[number / 64] &= ~(std::uint64_t{1} << (number % 64));
+}
+
+// The lowest lock number free, taken; kNotFound when none is.
+std::uint32_t TakeLockNumber(const Table& table) {
+    std::uint64_t* words = table.Header()->lockNumbers;
+    for (std::uint32_t word = 0; word < kCapacity / 64; ++word) {
+        if (words[word] != ~std::uint64_t{0}) {
+            const auto bit = static_cast<std::uint32_t>(__builtin_ctzll(~words[word]));
+            words[word] |= std::uint64_t{1} << bit;
+            return word * 64 + bit;
+        }
+    }
+    return kNotFound;
+}
+
+// Marks exactly the numbers of the entries in use as taken (after a process died between
+// freeing an entry and its number).
+void RebuildLockNumbers(const Table& table) {
+    TableHeader* header = table.Header();
+    std::memset(header->lockNumbers, 0, sizeof header->lockNumbers);
+    const std::uint32_t* slots = table.Slots();
+    for (std::uint32_t index = 0; index < kCapacity; ++index) {
+        if (slots[index] != kSlotEmpty && slots[index] != kSlotFreed) {
+            const std::uint32_t number = table.Entries()[index].lockNumber;
+            header->lockNumbers[number / 64] |= std::uint64_t{1} << (number % 64);
+        }
     }
 }
 
@@ -652,11 +691,13 @@ void ReclaimStaleEntries(const Table& table, const HeldNames& heldHere) {
     for (std::uint32_t index = 0; index < kCapacity; ++index) {
         if (slots[index] == kSlotEmpty || slots[index] == kSlotFreed || ours[index])
             continue;
-        if (Lock(table.fd, F_WRLCK, false, EntryByte(index)) == 0) {
+        const off_t byte = LockByte(table.Entries()[index].lockNumber);
+        if (Lock(table.fd, F_WRLCK, false, byte) == 0) {
             FreeEntry(table, index);
-            Lock(table.fd, F_UNLCK, false, EntryByte(index));
+            Lock(table.fd, F_UNLCK, false, byte);
         }
     }
+    RebuildLockNumbers(table);
 }
 
 enum class Mode { kOpen, kCreate };
@@ -677,7 +718,8 @@ std::uint32_t AcquireEntry(const Table& table, const std::string& name, NamedKin
     std::uint32_t index = FindEntry(table, name, hash, freeSlot);
     Entry* entries = table.Entries();
     if (index != kNotFound) {
-        if (Lock(table.fd, F_WRLCK, false, EntryByte(index)) != 0) {
+        const off_t byte = LockByte(entries[index].lockNumber);
+        if (Lock(table.fd, F_WRLCK, false, byte) != 0) {
             if (!HeldElsewhere(errno)) {
                 FailFromErrno();
                 return kNotFound;
@@ -687,7 +729,7 @@ std::uint32_t AcquireEntry(const Table& table, const std::string& name, NamedKin
                 Fail(ERROR_INVALID_HANDLE);  // what Windows says for a name of another kind
                 return kNotFound;
             }
-            if (Lock(table.fd, F_RDLCK, false, EntryByte(index)) != 0) {
+            if (Lock(table.fd, F_RDLCK, false, byte) != 0) {
                 FailFromErrno();
                 return kNotFound;
             }
@@ -697,7 +739,7 @@ std::uint32_t AcquireEntry(const Table& table, const std::string& name, NamedKin
         // Stale: its holders were killed. It does not exist; a creator makes it new in place.
         if (!creating) {
             FreeEntry(table, index);
-            Lock(table.fd, F_UNLCK, false, EntryByte(index));
+            Lock(table.fd, F_UNLCK, false, byte);
             Fail(ERROR_FILE_NOT_FOUND);
             return kNotFound;
         }
@@ -706,7 +748,7 @@ std::uint32_t AcquireEntry(const Table& table, const std::string& name, NamedKin
         entry.kind = static_cast<std::uint32_t>(kind);
         bool ready = !initialiser->initialise || initialiser->initialise(entry.payload);
         // Exclusive to shared in one step.
-        if (ready && Lock(table.fd, F_RDLCK, false, EntryByte(index)) != 0) {
+        if (ready && Lock(table.fd, F_RDLCK, false, byte) != 0) {
             FailFromErrno();
             if (initialiser->discard)
                 initialiser->discard(entry.payload);
@@ -715,7 +757,7 @@ std::uint32_t AcquireEntry(const Table& table, const std::string& name, NamedKin
         if (!ready) {
             DWORD error = GetLastError();
             FreeEntry(table, index);
-            Lock(table.fd, F_UNLCK, false, EntryByte(index));
+            Lock(table.fd, F_UNLCK, false, byte);
             SetLastError(error);
             return kNotFound;
         }
@@ -735,18 +777,35 @@ std::uint32_t AcquireEntry(const Table& table, const std::string& name, NamedKin
     }
     // The entry is filled before its slot names it: a process killed in between leaves the slot
     // as it was.
+    std::uint32_t number = TakeLockNumber(table);
+    if (number == kNotFound) {
+        RebuildLockNumbers(table);
+        number = TakeLockNumber(table);
+        if (number == kNotFound) {
+            Fail(ERROR_NOT_ENOUGH_MEMORY);
+            return kNotFound;
+        }
+    }
     index = freeSlot;
     Entry& entry = entries[index];
     std::memset(&entry, 0, sizeof entry);
+    entry.lockNumber = number;
     entry.kind = static_cast<std::uint32_t>(kind);
     entry.nameLength = static_cast<std::uint32_t>(name.size());
     std::memcpy(entry.name, name.data(), name.size());
-    if (initialiser->initialise && !initialiser->initialise(entry.payload))
+    TableHeader* header = table.Header();
+    const auto giveBack = [&] {
+        header->lockNumbers[number / 64] &= ~(std::uint64_t{1} << (number % 64));
+    };
+    if (initialiser->initialise && !initialiser->initialise(entry.payload)) {
+        giveBack();
         return kNotFound;
-    if (Lock(table.fd, F_RDLCK, false, EntryByte(index)) != 0) {
+    }
+    if (Lock(table.fd, F_RDLCK, false, LockByte(number)) != 0) {
         FailFromErrno();
         if (initialiser->discard)
             initialiser->discard(entry.payload);
+        giveBack();
         return kNotFound;
     }
     table.Slots()[index] = hash;
@@ -754,13 +813,13 @@ std::uint32_t AcquireEntry(const Table& table, const std::string& name, NamedKin
 }
 
 // This process's last hold of an entry goes: the last holder of all frees it.
-void ReleaseEntry(const Table& table, std::uint32_t index) {
+void ReleaseEntry(const Table& table, std::uint32_t index, std::uint32_t lockNumber) {
     TableLock lock(table.Header());
-    if (lock.Locked() && Lock(table.fd, F_WRLCK, false, EntryByte(index)) == 0)
+    if (lock.Locked() && Lock(table.fd, F_WRLCK, false, LockByte(lockNumber)) == 0)
         FreeEntry(table, index);
     // Without the table lock (a broken table) the entry stays: it counts as stale once no
     // process holds it, and is reclaimed.
-    Lock(table.fd, F_UNLCK, false, EntryByte(index));
+    Lock(table.fd, F_UNLCK, false, LockByte(lockNumber));
 }
 
 // Runs, with the registry's lock held, when the count of a NamedObject reaches zero.
@@ -769,7 +828,7 @@ void Forget(Registry& registry, NamedObject* object) {
     if (known != registry.objects.end() && known->second == object)
         registry.objects.erase(known);
     auto* table = static_cast<Table*>(object->table.get());
-    ReleaseEntry(*table, object->index);
+    ReleaseEntry(*table, object->index, object->lockNumber);
     delete object;  // its table reference goes with it: the last closes the table
 }
 
@@ -841,12 +900,13 @@ std::shared_ptr<NamedObject> Acquire(LPCSTR name, NamedKind kind, Mode mode,
     try {
         object = new NamedObject(table, index, table->Entries()[index].payload, kind);
         object->name = key;
+        object->lockNumber = table->Entries()[index].lockNumber;  // fixed while it is held
         object->references = 1;
         registry.objects[key] = object;
     } catch (const std::bad_alloc&) {
         if (object)
             delete object;
-        ReleaseEntry(*table, index);
+        ReleaseEntry(*table, index, table->Entries()[index].lockNumber);
         table.reset();
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;

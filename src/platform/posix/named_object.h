@@ -56,6 +56,7 @@ class NamedObject {
     std::string name;
     std::shared_ptr<void> table;
     std::uint32_t index;
+    std::uint32_t lockNumber = 0;
 
   private:
     void* payload_;
