@@ -334,6 +334,20 @@ bool CSerial::IsRlsdOn() {
     return ModemLineOn(MS_RLSD_ON);
 }
 
+DWORD CSerial::QueuedInputBytes() {
+    lastError = 0;
+    if (!IsOpen())
+        return 0;
+    DWORD errors = 0;
+    COMSTAT status;
+    std::memset(&status, 0, sizeof status);
+    if (!ClearCommError(handle, &errors, &status)) {
+        lastError = LastErrorCode();
+        return 0;
+    }
+    return status.cbInQue;
+}
+
 LONG CSerial::CancelRequests() {
     lastError = 0;
     if (!IsOpen())

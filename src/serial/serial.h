@@ -58,6 +58,11 @@ class CSerial {
     bool IsDsrOn();
     bool IsRlsdOn();
 
+    // Bytes waiting in the device's input queue (ClearCommError's count), 0 when the query
+    // fails or the object is closed. The query clears the device's pending line-error flags,
+    // so the listener does not report those any more.
+    DWORD QueuedInputBytes();
+
     // Cancels every request in flight on the device, whichever thread issued it (a write that a
     // full output queue holds, the listener's wait or read): 0, or 6 when closed. A close path
     // calls it so that it never hangs behind a blocked request; a cancelled listener wait just
