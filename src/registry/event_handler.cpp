@@ -1,11 +1,12 @@
 // OnSerialEvent: line-event messages, the drain into the receive buffer, the readers' wake-up.
 #include "registry/event_handler.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "registry/port_access.h"
 #include "registry/port_table.h"
+#include "registry/slot_names.h"
 #include "registry/trace.h"
 
 namespace {
@@ -80,33 +81,77 @@ bool LockSlotMutex(HANDLE mutex) {
     return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
 }
 
-void DrainReceived(int portIndex, CSerial* port, int32_t capacityBound) {
+namespace {
+
+enum class PassOutcome {
+    kFull,     // read all it asked for: another pass may find more
+    kShort,    // read fewer (or none): the device has nothing more for now
+    kStalled,  // no room and none to be had: the bytes stay in the device
+    kNoMutex,  // the slot mutex could not be had: the buffer was not touched
+};
+
+// One drain pass under the slot mutex: make room, read up to the chunk (and at most
+// `limit` bytes, when the caller knows how many are queued), append, terminate, trace.
+// With queuedOnly the pass asks the device how many bytes wait and reads no more than that, so
+// it never issues a read on an empty queue (which some Win32s leave pending until a byte comes).
+PassOutcome DrainPass(int portIndex, CSerial* port, int32_t capacityBound, bool queuedOnly) {
     HANDLE mutex = portMutexes[portIndex].load();
-    for (;;) {
-        if (!LockSlotMutex(mutex))
-            return;
-        if (!GrowIfFull(portIndex, capacityBound)) {
-            // The bytes stay in the device queue (where flow control can hold the sender back)
-            // until a reader takes the held ones and resumes the drain.
-            rxDrainStalled[portIndex].store(true, kRelaxed);
+    if (!LockSlotMutex(mutex))
+        return PassOutcome::kNoMutex;
+    DWORD queued = 0;
+    if (queuedOnly) {
+        // Under the mutex every reader of the device is held off, so the count stays a floor.
+        queued = port->QueuedInputBytes();
+        if (queued == 0) {
             ReleaseMutex(mutex);
-            return;
+            return PassOutcome::kShort;
         }
-        unsigned char* buffer = RxBuffer(portIndex);
-        int32_t pos = RxLength(portIndex);
-        int32_t room = RxCapacity(portIndex) - pos;
-        DWORD chunk = static_cast<DWORD>(room < kDrainChunk ? room : kDrainChunk);
-        DWORD count = 0;
-        port->Read(buffer + pos, chunk, &count, nullptr, INFINITE);
-        if (count > chunk)
-            count = 0;  // never trust a count beyond what was asked for
-        buffer[pos + count] = '\0';
-        rxLengths[portIndex].store(pos + static_cast<int32_t>(count), kRelaxed);
-        DebugTrace("##serial read %d bytes. data=[%.1023s]\r\n", static_cast<int>(count),
-                   reinterpret_cast<const char*>(buffer + pos));
+    }
+    if (!GrowIfFull(portIndex, capacityBound)) {
+        // The bytes stay in the device queue (where flow control can hold the sender back)
+        // until a reader takes the held ones and resumes the drain.
+        rxDrainStalled[portIndex].store(true, kRelaxed);
         ReleaseMutex(mutex);
-        if (count != chunk)
-            return;
+        return PassOutcome::kStalled;
+    }
+    unsigned char* buffer = RxBuffer(portIndex);
+    int32_t pos = RxLength(portIndex);
+    int32_t room = RxCapacity(portIndex) - pos;
+    DWORD chunk = static_cast<DWORD>(room < kDrainChunk ? room : kDrainChunk);
+    if (queuedOnly && queued < chunk)
+        chunk = queued;
+    DWORD count = 0;
+    port->Read(buffer + pos, chunk, &count, nullptr, INFINITE);
+    if (count > chunk)
+        count = 0;  // never trust a count beyond what was asked for
+    buffer[pos + static_cast<int32_t>(count)] = '\0';
+    rxLengths[portIndex].store(pos + static_cast<int32_t>(count), kRelaxed);
+    DebugTrace("##serial read %d bytes. data=[%.1023s]\r\n", static_cast<int>(count),
+               reinterpret_cast<const char*>(buffer + pos));
+    ReleaseMutex(mutex);
+    if (queuedOnly)
+        return count == 0 ? PassOutcome::kShort : PassOutcome::kFull;
+    return count == chunk ? PassOutcome::kFull : PassOutcome::kShort;
+}
+
+// The bytes the device still holds, read without ever waiting on an empty queue.
+void DrainQueued(int portIndex, CSerial* port) {
+    while (DrainPass(portIndex, port, kReceiveCapacityBound, true) == PassOutcome::kFull) {
+    }
+}
+
+// The slot's device failed: what it still holds is drained, the slot is marked failed and every
+// waiting reader is woken (each takes what is held first, then sees the failure).
+void FailSlot(int portIndex, CSerial* port) {
+    DrainQueued(portIndex, port);
+    MarkSlotFailed(portIndex);
+    SignalReadEvent(portIndex);
+}
+
+}  // namespace
+
+void DrainReceived(int portIndex, CSerial* port, int32_t capacityBound) {
+    while (DrainPass(portIndex, port, capacityBound, false) == PassOutcome::kFull) {
     }
 }
 
@@ -118,9 +163,7 @@ void WakeReaders(int portIndex) {
         ReleaseMutex(mutex);
         return;
     }
-    char name[256];
-    std::snprintf(name, sizeof name, "serial_port_read_event_%d", portIndex);
-    HANDLE event = OpenEventA(EVENT_ALL_ACCESS, FALSE, name);
+    HANDLE event = OpenEventA(EVENT_ALL_ACCESS, FALSE, ReadEventName(portIndex).text);
     if (event == nullptr) {
         ReleaseMutex(mutex);
         return;
@@ -139,6 +182,26 @@ void ResumeStalledDrain(int portIndex, CSerial* port) {
         return;
     DrainReceived(portIndex, port);
     WakeReaders(portIndex);
+}
+
+void DrainAtRegistration(int portIndex, CSerialWnd* port) {
+    // Events the listener reported before the slot had its mutex were dropped, and the bytes
+    // they told of (or that were queued before the open) raise no new event.
+    DrainQueued(portIndex, port);
+    WakeReaders(portIndex);
+    // A device that failed during the open found the slot unregistered: fail it now.
+    if (port->ListenerFailure() != 0)
+        FailSlot(portIndex, port);
+}
+
+void OnSerialFailure(int portIndex, DWORD /*code*/) {
+    if (!IsPortIndexInRange(portIndex))
+        return;
+    CSerialWnd* port = ports[portIndex].load();
+    // Not registered yet: the open sees the failure when it registers (DrainAtRegistration).
+    if (port == nullptr || portMutexes[portIndex].load() == nullptr)
+        return;
+    FailSlot(portIndex, port);
 }
 
 void OnSerialEvent(int portIndex, DWORD events, DWORD errors) {
