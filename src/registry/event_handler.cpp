@@ -83,30 +83,33 @@ bool LockSlotMutex(HANDLE mutex) {
 
 namespace {
 
+// Passes made on each slot (any thread), counted under the slot mutex: a drain that sees the
+// count move between two of its passes knows another drain read from the device meanwhile.
+std::atomic<uint32_t> drainPasses[MAX_PORTS];
+
 enum class PassOutcome {
-    kFull,     // read all it asked for: another pass may find more
-    kShort,    // read fewer (or none): the device has nothing more for now
+    kFull,     // read a whole chunk: another pass may find more
+    kShort,    // read less than a chunk (or none): the device has nothing more for now
     kStalled,  // no room and none to be had: the bytes stay in the device
     kNoMutex,  // the slot mutex could not be had: the buffer was not touched
 };
 
-// One drain pass under the slot mutex: make room, read up to the chunk (and at most
-// `limit` bytes, when the caller knows how many are queued), append, terminate, trace.
-// With queuedOnly the pass asks the device how many bytes wait and reads no more than that, so
-// it never issues a read on an empty queue (which some Win32s leave pending until a byte comes).
-PassOutcome DrainPass(int portIndex, CSerial* port, int32_t capacityBound, bool queuedOnly) {
+// What one drain knows about the device's input queue between its passes.
+struct QueueKnowledge {
+    DWORD queued = 0;       // bytes known to be waiting (a floor)
+    uint32_t lastPass = 0;  // drainPasses after this drain's latest pass
+    bool valid = false;     // queued and lastPass describe the device as it is now
+};
+
+// One drain pass under the slot mutex: make room, read up to a chunk, append, terminate, trace.
+// The pass asks for no more than the device holds: it counts the queue when it does not know
+// it (first pass, the count used up, or another drain read since), so it never issues a read
+// on an empty queue, which some Win32s leave pending until a byte comes. A pass that finds the
+// queue empty still grows and traces as a read of 0 bytes would.
+PassOutcome DrainPass(int portIndex, CSerial* port, int32_t capacityBound, QueueKnowledge& known) {
     HANDLE mutex = portMutexes[portIndex].load();
     if (!LockSlotMutex(mutex))
         return PassOutcome::kNoMutex;
-    DWORD queued = 0;
-    if (queuedOnly) {
-        // Under the mutex every reader of the device is held off, so the count stays a floor.
-        queued = port->QueuedInputBytes();
-        if (queued == 0) {
-            ReleaseMutex(mutex);
-            return PassOutcome::kShort;
-        }
-    }
     if (!GrowIfFull(portIndex, capacityBound)) {
         // The bytes stay in the device queue (where flow control can hold the sender back)
         // until a reader takes the held ones and resumes the drain.
@@ -114,30 +117,42 @@ PassOutcome DrainPass(int portIndex, CSerial* port, int32_t capacityBound, bool 
         ReleaseMutex(mutex);
         return PassOutcome::kStalled;
     }
+    uint32_t passes = drainPasses[portIndex].load(kRelaxed);
+    if (!known.valid || known.lastPass != passes || known.queued == 0) {
+        // Under the mutex no other drain reads the device, so the count stays a floor.
+        known.queued = port->QueuedInputBytes();
+        known.valid = true;
+    }
     unsigned char* buffer = RxBuffer(portIndex);
     int32_t pos = RxLength(portIndex);
     int32_t room = RxCapacity(portIndex) - pos;
     DWORD chunk = static_cast<DWORD>(room < kDrainChunk ? room : kDrainChunk);
-    if (queuedOnly && queued < chunk)
-        chunk = queued;
+    DWORD ask = known.queued < chunk ? known.queued : chunk;
     DWORD count = 0;
-    port->Read(buffer + pos, chunk, &count, nullptr, INFINITE);
-    if (count > chunk)
+    if (ask > 0)
+        port->Read(buffer + pos, ask, &count, nullptr, INFINITE);
+    if (count > ask)
         count = 0;  // never trust a count beyond what was asked for
+    known.queued = count == ask ? known.queued - count : 0;  // a short read: count again
     buffer[pos + static_cast<int32_t>(count)] = '\0';
     rxLengths[portIndex].store(pos + static_cast<int32_t>(count), kRelaxed);
     DebugTrace("##serial read %d bytes. data=[%.1023s]\r\n", static_cast<int>(count),
                reinterpret_cast<const char*>(buffer + pos));
+    drainPasses[portIndex].store(passes + 1, kRelaxed);
+    known.lastPass = passes + 1;
     ReleaseMutex(mutex);
-    if (queuedOnly)
-        return count == 0 ? PassOutcome::kShort : PassOutcome::kFull;
     return count == chunk ? PassOutcome::kFull : PassOutcome::kShort;
 }
 
-// The bytes the device still holds, read without ever waiting on an empty queue.
-void DrainQueued(int portIndex, CSerial* port) {
-    while (DrainPass(portIndex, port, kReceiveCapacityBound, true) == PassOutcome::kFull) {
+void Drain(int portIndex, CSerial* port, int32_t capacityBound) {
+    QueueKnowledge known;
+    while (DrainPass(portIndex, port, capacityBound, known) == PassOutcome::kFull) {
     }
+}
+
+// The bytes the device still holds.
+void DrainQueued(int portIndex, CSerial* port) {
+    Drain(portIndex, port, kReceiveCapacityBound);
 }
 
 // The slot's device failed: what it still holds is drained, the slot is marked failed and every
@@ -151,8 +166,7 @@ void FailSlot(int portIndex, CSerial* port) {
 }  // namespace
 
 void DrainReceived(int portIndex, CSerial* port, int32_t capacityBound) {
-    while (DrainPass(portIndex, port, capacityBound, false) == PassOutcome::kFull) {
-    }
+    Drain(portIndex, port, capacityBound);
 }
 
 void WakeReaders(int portIndex) {

@@ -23,6 +23,15 @@ void Undo(CSerialWnd* port, int index) {
     delete port;
 }
 
+// Drivers refuse settings they cannot take with "invalid parameter" or "not supported" (Wine
+// says the latter for 9 data bits): both are the one answer "settings refused" to the host.
+// Anything else (the device failing under the query) is passed on as it is.
+DWORD RefusedSettingsCode(LONG code) {
+    if (code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_PARAMETER)
+        return ERROR_INVALID_PARAMETER;
+    return static_cast<DWORD>(code);
+}
+
 }  // namespace
 
 OpenOutcome OpenRegisteredPort(DeviceNameSource& names, const LineSettings& line) {
@@ -50,7 +59,7 @@ OpenOutcome OpenRegisteredPort(DeviceNameSource& names, const LineSettings& line
     LONG configured = port->ConfigureLine(line.baudRate, line.dataBits, line.parity, line.stopBits);
     if (configured != 0) {
         Undo(port, index);
-        return Failed(OpenFailure::kLineSettings, static_cast<DWORD>(configured));
+        return Failed(OpenFailure::kLineSettings, RefusedSettingsCode(configured));
     }
     DWORD registered = CompleteRegistration(index);
     if (registered != 0) {

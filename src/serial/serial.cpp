@@ -345,7 +345,16 @@ DWORD CSerial::QueuedInputBytes() {
         lastError = LastErrorCode();
         return 0;
     }
+    if (errors != 0)
+        clearedLineErrors.fetch_or(errors);
     return status.cbInQue;
+}
+
+BOOL CSerial::TakeLineErrors(DWORD* errors) {
+    *errors = 0;
+    BOOL cleared = ClearCommError(handle, errors, nullptr);
+    *errors |= clearedLineErrors.exchange(0);
+    return cleared;
 }
 
 LONG CSerial::CancelRequests() {

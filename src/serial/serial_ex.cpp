@@ -173,7 +173,7 @@ DWORD CSerialEx::RunListener() {
         DWORD events = eventMask & eventsOccurred;
         eventsOccurred = 0;
         DWORD errors = 0;
-        if (!ClearCommError(handle, &errors, nullptr))
+        if (!TakeLineErrors(&errors))
             lastError = static_cast<LONG>(GetLastError());
         // A wake with no events in the mask is a mask change (or a cancelled wait): nothing is
         // reported, and the error flags just read are dropped with it.

@@ -225,21 +225,21 @@ TEST_F(CApi, BytesArrivingBeforeOrDuringTheOpenAreReadWithoutAnotherByte) {
         for (int trial = 0; trial < trials; ++trial) {
             auto pair = DevicePair::Create();
             ASSERT_TRUE(pair);
-            std::future<bool> far;
+            std::future<bool> farSide;
             if (!duringOpen) {
                 ASSERT_TRUE(pair->WriteFar(hello.data(), hello.size()));
                 // Let the bytes settle in the device queue before it is opened.
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             } else {
-                far = std::async(std::launch::async, [&, trial] {
+                farSide = std::async(std::launch::async, [&, trial] {
                     std::this_thread::sleep_for(std::chrono::microseconds(trial * 4 % 400));
                     return pair->WriteFar(hello.data(), hello.size());
                 });
             }
             int index = OpenPair(*pair);
             ASSERT_GE(index, 0);
-            if (far.valid()) {
-                ASSERT_TRUE(far.get());
+            if (farSide.valid()) {
+                ASSERT_TRUE(farSide.get());
             }
             std::vector<uint8_t> got;
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -270,7 +270,7 @@ TEST_F(CApi, AReadLoopGetsNoEmptyReturnsBetweenReplies) {
     int index = OpenPair(*pair);
     ASSERT_GE(index, 0);
     const int roundTrips = RunningUnderWine() ? 20 : 200;
-    auto far = std::async(std::launch::async, [&] {
+    auto farSide = std::async(std::launch::async, [&] {
         for (int i = 0; i < roundTrips; ++i) {
             if (pair->ReadFarExactly(3, 10000).size() != 3)
                 return false;
@@ -299,8 +299,8 @@ TEST_F(CApi, AReadLoopGetsNoEmptyReturnsBetweenReplies) {
         }
     }
     EXPECT_TRUE(complete) << "a read did not return";
-    ASSERT_EQ(far.wait_for(kCallBound), std::future_status::ready);
-    EXPECT_TRUE(far.get());
+    ASSERT_EQ(farSide.wait_for(kCallBound), std::future_status::ready);
+    EXPECT_TRUE(farSide.get());
     RecordProperty("empty_returns", emptyReturns);
     EXPECT_EQ(emptyReturns, 0) << "over " << roundTrips << " round trips";
 }

@@ -189,6 +189,37 @@ TEST_F(ReadHandoffTest, WakeUpFromAnotherProcessOnTheSameIndexTakesNothing) {
     EXPECT_TRUE(consumer.nothingHeld.load());
 }
 
+// A device that goes away under its port: the bytes already held are handed over first, and
+// then every read reports the failure at once instead of waiting.
+TEST_F(ReadHandoffTest, AFailedDeviceHandsOverHeldBytesFirstThenReportsTheFailure) {
+    if (RunningUnderWine())
+        GTEST_SKIP() << "Wine keeps completing waits after a hang-up";
+    for (ReadHandoffOptions options : {kCRead, kJavaRead}) {
+        ProbePort* port = OpenSlot(13, true);
+        ASSERT_NE(port, nullptr);
+        ASSERT_TRUE(pair_->WriteFar("tail", 4));
+        ASSERT_TRUE(WaitUntil([] { return RxLength(13) == 4; }));
+        pair_->HangUp();
+        ASSERT_TRUE(WaitUntil([] { return IsSlotFailed(13); })) << "the failure was not seen";
+        {
+            PortUse use(13);
+            ASSERT_TRUE(use);
+            RecordingConsumer consumer;
+            EXPECT_EQ(ReadHandoff(use, options, consumer), ReadHandoffResult::kTaken);
+            EXPECT_EQ(consumer.Taken(), (std::vector<uint8_t>{'t', 'a', 'i', 'l'}));
+        }
+        for (int again = 0; again < 2; ++again) {
+            RecordingConsumer consumer;
+            auto read = StartRead(13, options, consumer);
+            ASSERT_TRUE(Finishes(read, 13));
+            EXPECT_EQ(read.get(), ReadHandoffResult::kPortFailed);
+            EXPECT_FALSE(consumer.waiting.load());
+        }
+        EXPECT_TRUE(ClosePort(13));
+        EXPECT_FALSE(IsSlotFailed(13));
+    }
+}
+
 TEST_F(PortAccess, UseIsRefusedForOutOfRangeAndFreeSlots) {
     for (int index : {-1, MAX_PORTS, 4}) {
         PortUse use(index);
