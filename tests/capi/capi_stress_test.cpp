@@ -41,8 +41,11 @@ TEST_F(CApiStress, RacingOpensAllSucceedOnDistinctIndexesAndKeepTheirOwnBytes) {
             queued.push_back(RandomBytes(kQueued, static_cast<uint32_t>(round * 64 + i)));
             ASSERT_TRUE(pairs.back()->WriteFar(queued.back().data(), kQueued));
         }
-        std::vector<int> indexes(kThreads, -1);
-        RunTogether(kThreads, [&](int i) { indexes[i] = OpenPair(*pairs[i]); });
+        std::vector<int> indexes(pairs.size(), -1);
+        RunTogether(kThreads, [&](int i) {
+            auto at = static_cast<size_t>(i);
+            indexes[at] = OpenPair(*pairs[at]);
+        });
         for (int index : indexes)
             failedOpens += index < 0 ? 1 : 0;
         ASSERT_EQ(failedOpens, 0) << "an open failed in round " << round;
@@ -51,10 +54,10 @@ TEST_F(CApiStress, RacingOpensAllSucceedOnDistinctIndexesAndKeepTheirOwnBytes) {
         ASSERT_EQ(distinct.size(), static_cast<size_t>(kThreads));
         ASSERT_EQ(*distinct.begin(), 0);
         ASSERT_EQ(*distinct.rbegin(), kThreads - 1);
-        for (int i = 0; i < kThreads; ++i) {
+        for (size_t i = 0; i < pairs.size(); ++i) {
             EXPECT_TRUE(ReadAll(indexes[i], kQueued) == queued[i])
                 << "index " << indexes[i] << " did not get its own device's bytes";
-            unsigned char tag = static_cast<unsigned char>('a' + i);
+            unsigned char tag = static_cast<unsigned char>('a' + static_cast<int>(i));
             EXPECT_EQ(Api().Write(indexes[i], &tag, 1), 1);
             EXPECT_EQ(pairs[i]->ReadFarExactly(1, 5000), std::vector<uint8_t>{tag}) << i;
         }
