@@ -5,7 +5,9 @@
 // - OnSerialEvent traces its entry first; for an index out of range or a slot that is not (yet)
 //   registered it does nothing else.
 // - The drain reads at most 1024 bytes per pass, under the slot mutex, released between passes;
-//   the buffer starts at 1024 bytes and doubles when full. A mutex wait that ends abandoned
+//   the buffer starts at 1024 bytes and doubles when full. A pass never asks the device for more
+//   than its queue holds (it counts the queue when it does not know it), so no drain ever waits
+//   on an empty queue; a pass that finds it empty traces a read of 0 bytes. A mutex wait that ends abandoned
 //   counts as owning it; a failed one ends the drain without touching the buffer.
 // - Bound: the buffer never grows past kReceiveCapacityBound. A drain that finds the buffer full
 //   at the bound, or cannot allocate the larger block, stops reading: the bytes stay in the
