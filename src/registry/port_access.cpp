@@ -10,13 +10,10 @@
 
 namespace {
 
-// Slot state word: open, closing and failed marks and the number of uses under way.
-constexpr uint32_t kOpen = 1u << 31;
-constexpr uint32_t kClosing = 1u << 30;
-constexpr uint32_t kFailed = 1u << 29;
-constexpr uint32_t kUseMask = kFailed - 1;
-
-std::atomic<uint32_t> slotStates[MAX_PORTS];
+constexpr uint32_t kOpen = kSlotOpen;
+constexpr uint32_t kClosing = kSlotClosing;
+constexpr uint32_t kFailed = kSlotFailed;
+constexpr uint32_t kUseMask = kSlotUseMask;
 
 // Closers wait here for the last use of their slot to end. One pair for all slots: closes are
 // rare and a spurious wake only re-tests a count.
@@ -119,14 +116,6 @@ void MarkSlotFailed(int index) {
     } while (!slotStates[index].compare_exchange_weak(state, state | kFailed));
 }
 
-void MarkSlotOpen(int index) {
-    slotStates[index].store(kOpen);
-}
-
-void MarkSlotFree(int index) {
-    slotStates[index].store(0);
-}
-
 bool ClosePort(int index) {
     if (!IsPortIndexInRange(index) || !MarkClosing(index, true))
         return false;
@@ -155,4 +144,22 @@ bool BeginUnloadClose(int index, bool waitForUses) {
         port->CancelRequests();
     }
     return true;
+}
+
+void ReleaseAllPorts(bool processTerminating) {
+    for (int i = 0; i < MAX_PORTS; ++i) {
+        CSerialWnd* port = ports[i].load();
+        if (port != nullptr) {
+            // A slot that a host thread is closing right now stays with that close.
+            if (!BeginUnloadClose(i, !processTerminating))
+                continue;
+            // Under the Windows loader lock a listener thread cannot finish exiting, so the
+            // unload stops listeners without waiting on their thread handles.
+            port->CloseAtUnload();
+            ports[i].store(nullptr);
+            delete port;
+        }
+        ReleasePortSlot(i);
+    }
+    ResetPortTable();
 }
