@@ -51,7 +51,7 @@ bool MarkClosing(int index, bool requireOpen) {
 
 // Wakes readers and cancels blocked writes until no use of the slot is left, or until the
 // limit (if any) has passed. True when every use has ended.
-bool DrainUses(int index, CSerialWnd* port, bool limited) {
+bool WaitOutUses(int index, CSerialWnd* port, bool limited) {
     auto deadline = std::chrono::steady_clock::now() + kUnloadUseWait;
     for (;;) {
         // Nothing under way: nothing to wake or cancel (a cancel would also end the listener's
@@ -122,7 +122,7 @@ bool ClosePort(int index) {
     CSerialWnd* port = ports[index].load();
     if (port == nullptr)
         return false;  // cannot happen while the slot is open
-    DrainUses(index, port, false);
+    WaitOutUses(index, port, false);
     // No call uses the slot any more; Close ends the listener, so nothing touches the buffer
     // or the mutex that the release frees.
     port->Close();
@@ -138,7 +138,7 @@ bool BeginUnloadClose(int index, bool waitForUses) {
     if (port == nullptr)
         return true;
     if (waitForUses) {
-        DrainUses(index, port, true);
+        WaitOutUses(index, port, true);
     } else {
         SignalReadEvent(index);
         port->CancelRequests();
