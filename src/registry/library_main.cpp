@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/standard_output.h"
+#include "registry/port_access.h"
 #include "registry/port_table.h"
 
 #ifndef ORVANE_BUILD_LABEL

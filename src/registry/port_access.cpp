@@ -10,13 +10,10 @@
 
 namespace {
 
-// Slot state word: open, closing and failed marks and the number of uses under way.
-constexpr uint32_t kOpen = 1u << 31;
-constexpr uint32_t kClosing = 1u << 30;
-constexpr uint32_t kFailed = 1u << 29;
-constexpr uint32_t kUseMask = kFailed - 1;
-
-std::atomic<uint32_t> slotStates[MAX_PORTS];
+constexpr uint32_t kOpen = kSlotOpen;
+constexpr uint32_t kClosing = kSlotClosing;
+constexpr uint32_t kFailed = kSlotFailed;
+constexpr uint32_t kUseMask = kSlotUseMask;
 
 // Closers wait here for the last use of their slot to end. One pair for all slots: closes are
 // rare and a spurious wake only re-tests a count.
@@ -54,7 +51,7 @@ bool MarkClosing(int index, bool requireOpen) {
 
 // Wakes readers and cancels blocked writes until no use of the slot is left, or until the
 // limit (if any) has passed. True when every use has ended.
-bool DrainUses(int index, CSerialWnd* port, bool limited) {
+bool WaitOutUses(int index, CSerialWnd* port, bool limited) {
     auto deadline = std::chrono::steady_clock::now() + kUnloadUseWait;
     for (;;) {
         // Nothing under way: nothing to wake or cancel (a cancel would also end the listener's
@@ -119,21 +116,13 @@ void MarkSlotFailed(int index) {
     } while (!slotStates[index].compare_exchange_weak(state, state | kFailed));
 }
 
-void MarkSlotOpen(int index) {
-    slotStates[index].store(kOpen);
-}
-
-void MarkSlotFree(int index) {
-    slotStates[index].store(0);
-}
-
 bool ClosePort(int index) {
     if (!IsPortIndexInRange(index) || !MarkClosing(index, true))
         return false;
     CSerialWnd* port = ports[index].load();
     if (port == nullptr)
         return false;  // cannot happen while the slot is open
-    DrainUses(index, port, false);
+    WaitOutUses(index, port, false);
     // No call uses the slot any more; Close ends the listener, so nothing touches the buffer
     // or the mutex that the release frees.
     port->Close();
@@ -149,10 +138,28 @@ bool BeginUnloadClose(int index, bool waitForUses) {
     if (port == nullptr)
         return true;
     if (waitForUses) {
-        DrainUses(index, port, true);
+        WaitOutUses(index, port, true);
     } else {
         SignalReadEvent(index);
         port->CancelRequests();
     }
     return true;
+}
+
+void ReleaseAllPorts(bool processTerminating) {
+    for (int i = 0; i < MAX_PORTS; ++i) {
+        CSerialWnd* port = ports[i].load();
+        if (port != nullptr) {
+            // A slot that a host thread is closing right now stays with that close.
+            if (!BeginUnloadClose(i, !processTerminating))
+                continue;
+            // Under the Windows loader lock a listener thread cannot finish exiting, so the
+            // unload stops listeners without waiting on their thread handles.
+            port->CloseAtUnload();
+            ports[i].store(nullptr);
+            delete port;
+        }
+        ReleasePortSlot(i);
+    }
+    ResetPortTable();
 }

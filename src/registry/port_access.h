@@ -51,11 +51,12 @@ void MarkSlotFailed(int index);
 // Signals "serial_port_read_event_<i>" if a reader (of any process) holds it.
 void SignalReadEvent(int index);
 
-// Used by the port table: the slot becomes usable once registered, and free when released.
-void MarkSlotOpen(int index);
-void MarkSlotFree(int index);
-
 // Unload: marks the slot closing if no close is under way, wakes its readers and cancels its
 // writes, and (unless waitForUses is false) waits a bounded time for its uses to end. False when
 // another close already owns the slot.
 bool BeginUnloadClose(int index, bool waitForUses);
+
+// Unload: closes every open port without waiting on its listener thread (CloseAtUnload),
+// destroys it, releases its slot (buffer and mutex), then ResetPortTable. processTerminating is
+// true when the platform has already ended the process's other threads (nothing to wait for).
+void ReleaseAllPorts(bool processTerminating = false);

@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 
-#include "registry/port_access.h"
 #include "registry/slot_names.h"
 
 std::atomic<CSerialWnd*> ports[MAX_PORTS];
@@ -12,11 +11,21 @@ std::atomic<unsigned char*> rxBuffers[MAX_PORTS];
 std::atomic<int32_t> rxLengths[MAX_PORTS];
 std::atomic<int32_t> rxCapacities[MAX_PORTS];
 std::atomic<bool> rxDrainStalled[MAX_PORTS];
+std::atomic<uint32_t> slotStates[MAX_PORTS];
 std::atomic<int32_t> debugEnabled;
 
 namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
+
+// The entry points take the slot once it is marked open; a free slot has no marks and no uses.
+void MarkSlotOpen(int index) {
+    slotStates[index].store(kSlotOpen);
+}
+
+void MarkSlotFree(int index) {
+    slotStates[index].store(0);
+}
 
 void FreeReceiveBuffer(int index) {
     std::free(rxBuffers[index].exchange(nullptr, kRelaxed));
@@ -109,24 +118,4 @@ void ReleasePortSlot(int index) {
     FreeReceiveBuffer(index);
     CloseSlotMutex(index);
     ports[index].store(nullptr);
-}
-
-void ReleaseAllPorts(bool processTerminating) {
-    for (int i = 0; i < MAX_PORTS; ++i) {
-        CSerialWnd* port = ports[i].load();
-        if (port != nullptr) {
-            // A slot that a host thread is closing right now stays with that close.
-            if (!BeginUnloadClose(i, !processTerminating))
-                continue;
-            // Under the Windows loader lock a listener thread cannot finish exiting, so the
-            // unload stops listeners without waiting on their thread handles.
-            port->CloseAtUnload();
-            delete port;
-            ports[i].store(nullptr);
-        }
-        FreeReceiveBuffer(i);
-        CloseSlotMutex(i);
-        MarkSlotFree(i);
-    }
-    ResetPortTable();
 }

@@ -29,6 +29,15 @@ extern std::atomic<int32_t> rxCapacities[MAX_PORTS];  // bytes the buffer holds,
 // in the device; the reader that takes the held bytes resumes the drain (event_handler.h).
 extern std::atomic<bool> rxDrainStalled[MAX_PORTS];
 
+// Slot state word, interpreted by the access guard (port_access.h): open, closing and failed
+// marks and the number of uses under way. The table sets it open at registration and clears it
+// at release; the guard owns every other change.
+constexpr uint32_t kSlotOpen = 1u << 31;
+constexpr uint32_t kSlotClosing = 1u << 30;
+constexpr uint32_t kSlotFailed = 1u << 29;
+constexpr uint32_t kSlotUseMask = kSlotFailed - 1;
+extern std::atomic<uint32_t> slotStates[MAX_PORTS];
+
 // Tracing switch: 0 off, anything else on. Relaxed: a change holds for traces that start later.
 extern std::atomic<int32_t> debugEnabled;
 
@@ -80,8 +89,3 @@ int RegisterPort(CSerialWnd* port, int index);
 // slot free; also undoes a claim that was never registered. Neither closes nor destroys the port
 // object. Out of range: does nothing.
 void ReleasePortSlot(int index);
-
-// Unload: closes every open port without waiting on its listener thread (CloseAtUnload),
-// destroys it, frees its buffer, closes its mutex, then ResetPortTable. processTerminating is
-// true when the platform has already ended the process's other threads (nothing to wait for).
-void ReleaseAllPorts(bool processTerminating = false);
