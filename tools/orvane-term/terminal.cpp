@@ -116,12 +116,14 @@ class WriteQueue {
         }
         changed_.notify_one();
     }
+    // Ends the queue: Pop gives nothing more, WaitDrained no longer waits.
     void Stop() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopped_ = true;
         }
         changed_.notify_one();
+        drained_.notify_all();
     }
     // The next chunk; false once stopped.
     bool Pop(std::vector<unsigned char>& chunk) {
@@ -133,10 +135,12 @@ class WriteQueue {
         chunks_.pop_front();
         return true;
     }
-    // Waits until everything queued has been handed to SerialWrite, or the time-out.
+    // Waits until everything queued has been handed to SerialWrite, the queue is stopped, or
+    // the time-out.
     bool WaitDrained(std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return drained_.wait_for(lock, timeout, [&] { return chunks_.empty() && !busy_; });
+        return drained_.wait_for(lock, timeout,
+                                 [&] { return stopped_ || (chunks_.empty() && !busy_); });
     }
     void SetBusy(bool busy) {
         {
@@ -230,6 +234,7 @@ int RunTerminal(const TerminalOptions& options) {
             queue.SetBusy(false);
             if (written == 0 && !quitting) {
                 Notify(kDeviceGone);
+                queue.Stop();  // nothing more can be sent
                 break;
             }
         }
