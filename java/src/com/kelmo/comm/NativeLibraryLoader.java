@@ -229,6 +229,10 @@ final class NativeLibraryLoader {
         } else {
             root = Paths.get(System.getProperty("user.home"), ".cache");
         }
+        if (!root.isAbsolute()) {
+            // No home directory to speak of (user.home is "?" without a password entry).
+            throw new IOException("no cache directory: " + root + " is not an absolute path");
+        }
         if (posix()) {
             // The cache root is the user's; create it as XDG asks, owner-only.
             if (!Files.isDirectory(root)) {

@@ -125,6 +125,14 @@ class NativeLoadingTest {
                  run.expectedPattern = privateTemporaryCopy(t);
                  run.mustStayEmpty = open;
              }},
+            {"without a home directory the copy is private to the run", (Arrange) (t, run) -> {
+                 Path work = Files.createDirectories(t.resolve("work"));
+                 run.directory = work.toFile();
+                 run.environment.put("XDG_CACHE_HOME", "");
+                 run.jvmArgs.add("-Duser.home=?");  // what the VM says without a passwd entry
+                 run.expectedPattern = privateTemporaryCopy(t);
+                 run.mustStayEmpty = work;
+             }},
         };
         for (String java : UserPrograms.jdks()) {
             for (Object[] row : table) {
