@@ -15,15 +15,17 @@
  * LocalAlloc(LMEM_FIXED) on Windows (LocalFree, or .NET's Marshal.FreeHGlobal, frees it too)
  * and from malloc on Linux (free). When SerialRead returns 1 without bytes (another reader took
  * them first, or the port was closed meanwhile), *data and *size are left as they were.
+ *
+ * The header is plain C89 and C++98, and defines nothing beyond the names above, ORVANE_SERIAL_H
+ * and ORVANE_SERIAL_CALL (the calling convention, for function pointer types). It includes no
+ * Windows header, so it may come before or after <windows.h> with any of that header's
+ * configuration macros.
  */
 #ifndef ORVANE_SERIAL_H
 #define ORVANE_SERIAL_H
 
 #if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+/* The 32-bit DLL exports stdcall functions (_SerialOpen@20, ...); x64 has one convention. */
 #if defined(_M_IX86) || defined(__i386__)
 #define ORVANE_SERIAL_CALL __stdcall
 #else
@@ -44,15 +46,34 @@ int ORVANE_SERIAL_CALL SerialWrite(int index, const void* data, int size);
 int ORVANE_SERIAL_CALL SerialRead(int index, unsigned char** data, int* size);
 int ORVANE_SERIAL_CALL SerialClose(int index);
 
+#if defined(_WIN32)
+/* kernel32's LocalFree, declared as <windows.h> declares it (HLOCAL is void*), so that either
+ * header may come first without pulling the whole Windows API into the includer. */
+__declspec(dllimport) void* __stdcall LocalFree(void*);
+#endif
+
+/* C89 has no inline; the compilers' own spellings keep an unused copy from being warned about. */
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#define ORVANE_SERIAL_INLINE_ static inline
+#elif defined(__GNUC__)
+#define ORVANE_SERIAL_INLINE_ static __inline__
+#elif defined(_MSC_VER)
+#define ORVANE_SERIAL_INLINE_ static __inline
+#else
+#define ORVANE_SERIAL_INLINE_ static
+#endif
+
 /* Frees a block handed over by SerialRead; a null pointer is ignored. */
-static inline void OrvaneSerialFree(void* block) {
+ORVANE_SERIAL_INLINE_ void OrvaneSerialFree(void* block) {
 #if defined(_WIN32)
     if (block)
-        LocalFree((HLOCAL)block);
+        LocalFree(block);
 #else
     free(block);
 #endif
 }
+
+#undef ORVANE_SERIAL_INLINE_
 
 #ifdef __cplusplus
 }

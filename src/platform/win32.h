@@ -224,6 +224,10 @@ using LPCOMSTAT = COMSTAT*;
 #define DLL_THREAD_ATTACH 2
 #define DLL_THREAD_DETACH 3
 
+// The module's entry point, as the loader knows it: the library defines it, the platform calls it
+// (on Windows the C runtime's start-up code; here posix/module_entry.cpp, at load and unload).
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved);
+
 #define LMEM_FIXED 0x0000u
 #define LMEM_ZEROINIT 0x0040u
 

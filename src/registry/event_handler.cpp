@@ -100,7 +100,7 @@ void DrainReceived(int portIndex, CSerial* port, int32_t capacityBound) {
         port->Read(buffer + pos, chunk, &count, nullptr, INFINITE);
         if (count > chunk)
             count = 0;  // never trust a count beyond what was asked for
-        buffer[pos + count] = '\0';
+        buffer[pos + static_cast<int32_t>(count)] = '\0';
         rxLengths[portIndex].store(pos + static_cast<int32_t>(count), kRelaxed);
         DebugTrace("##serial read %d bytes. data=[%.1023s]\r\n", static_cast<int>(count),
                    reinterpret_cast<const char*>(buffer + pos));

@@ -13,6 +13,7 @@
 
 #include "capi/exported_api.h"
 #include "capi/device_open_name.h"
+#include "support/bounded_call.h"
 #include "support/device_pair.h"
 
 namespace orvane::test {
@@ -69,8 +70,9 @@ class CApiTest : public ::testing::Test {
     static bool Finishes(std::future<ReadOutcome>& read, int index) {
         if (read.wait_for(kCallBound) == std::future_status::ready)
             return true;
-        api_->Close(index);
-        read.wait();
+        CallWithin(kCallBound, "SerialClose of a port whose read did not return",
+                   [index] { return api_->Close(index); });
+        AwaitWithin(read, kCallBound, "SerialRead after SerialClose of its port");
         return false;
     }
 

@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "capi_fixture.h"
+#include "support/bounded_call.h"
 #include "support/start_together.h"
 
 namespace orvane::test {
@@ -92,13 +94,13 @@ TEST_F(CApiStress, CloseDuringWritesAndReadsEndsThemAll) {
         });
 
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(Api().Close(index), 1);
-        for (auto& call : calls) {
-            ASSERT_EQ(call.wait_for(kCallBound), std::future_status::ready)
-                << "a call on a closed port did not return (round " << round << ")";
-        }
+        const std::string inRound = " (round " + std::to_string(round) + ")";
+        EXPECT_EQ(
+            CallWithin(kCallBound, "SerialClose" + inRound, [&] { return Api().Close(index); }), 1);
+        for (auto& call : calls)
+            AwaitWithin(call, kCallBound, "a call on the closed port" + inRound);
         stop.store(true);
-        farEnd.wait();
+        AwaitWithin(farEnd, kCallBound, "the far end" + inRound);
     }
 }
 
@@ -117,8 +119,8 @@ TEST_F(CApiStress, TwoConcurrentClosesOfOneIndexCloseItOnce) {
         auto first = std::async(std::launch::async, close);
         auto second = std::async(std::launch::async, close);
         go.store(true);
-        ASSERT_EQ(first.wait_for(kCallBound), std::future_status::ready);
-        ASSERT_EQ(second.wait_for(kCallBound), std::future_status::ready);
+        AwaitWithin(first, kCallBound, "the first SerialClose");
+        AwaitWithin(second, kCallBound, "the second SerialClose");
         EXPECT_EQ(first.get() + second.get(), 1) << "round " << round;
     }
 }

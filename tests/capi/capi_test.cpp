@@ -99,8 +99,8 @@ TEST_F(CApi, CloseReleasesABlockedReaderWhichTakesNothing) {
     ASSERT_GE(index, 0);
     auto read = StartRead(index);
     EXPECT_EQ(read.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-    EXPECT_EQ(Api().Close(index), 1);
-    ASSERT_EQ(read.wait_for(kCallBound), std::future_status::ready);
+    EXPECT_EQ(CallWithin(kCallBound, "SerialClose", [&] { return Api().Close(index); }), 1);
+    AwaitWithin(read, kCallBound, "SerialRead");
     ReadOutcome outcome = read.get();
     EXPECT_EQ(outcome.result, 1);
     EXPECT_FALSE(outcome.tookBlock);
@@ -134,7 +134,7 @@ TEST_F(CApi, LargeRandomTransferBothWaysArrivesIntact) {
     std::vector<uint8_t> received = ReadAll(index, size);
 
     EXPECT_TRUE(farWrites.get());
-    ASSERT_EQ(hostWrites.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    AwaitWithin(hostWrites, std::chrono::seconds(60), "the host's writes");
     EXPECT_TRUE(hostWrites.get());
     std::vector<uint8_t> sent = farReads.get();
     EXPECT_EQ(sent.size(), size);
@@ -177,12 +177,12 @@ TEST_F(CApi, HangUpLeavesWritesReadsAndCloseBounded) {
     EXPECT_EQ(read.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     pair->HangUp();
     auto write = std::async(std::launch::async, [&] { return Api().Write(index, "gone", 4); });
-    ASSERT_EQ(write.wait_for(kCallBound), std::future_status::ready);
+    AwaitWithin(write, kCallBound, "SerialWrite");
     EXPECT_EQ(write.get(), 1);
     auto close = std::async(std::launch::async, [&] { return Api().Close(index); });
-    ASSERT_EQ(close.wait_for(kCallBound), std::future_status::ready);
+    AwaitWithin(close, kCallBound, "SerialClose");
     EXPECT_EQ(close.get(), 1);
-    ASSERT_EQ(read.wait_for(kCallBound), std::future_status::ready);
+    AwaitWithin(read, kCallBound, "SerialRead");
     ReadOutcome outcome = read.get();
     EXPECT_EQ(outcome.result, 1);  // it was under way before the close
     EXPECT_FALSE(outcome.tookBlock);

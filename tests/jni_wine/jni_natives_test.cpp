@@ -22,6 +22,7 @@
 #include "loaded_library.h"
 #include "support/device_pair.h"
 #include "support/stdout_capture.h"
+#include "support/watchdog.h"
 
 #ifndef _WIN32
 #endif
@@ -94,10 +95,8 @@ ReadOutcome ReadWithin(int index, bool failNewArray = false, int timeoutMs = kWa
         FakeJniEnv env;
         L().close(env.env(), env.cls(), index);
         env.ClearPending();
-        if (finished.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready) {
-            reader.detach();  // cannot be ended; the program's time-out takes over
-            return ReadOutcome{};
-        }
+        if (finished.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready)
+            EndHungTest("_read(" + std::to_string(index) + ") not released by _close");
     }
     reader.join();
     return *outcome;

@@ -2,6 +2,7 @@
 // wake-up, and the receive bound.
 #include "registry/event_handler.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "slot_fixture.h"
+#include "support/bounded_call.h"
 #include "support/stdout_capture.h"
 
 namespace orvane::test {
@@ -162,8 +164,13 @@ TEST_F(OnSerialEventTest, DrainStopsAtTheBoundAndTheReaderResumesIt) {
         PortUse use(6);
         ASSERT_TRUE(use);
         RecordingConsumer consumer;
-        ASSERT_EQ(ReadHandoff(use, {ReadWaitTest::kNoDataHeld, true}, consumer),
-                  ReadHandoffResult::kTaken);
+        // Without the resumed drain the second read would wait for bytes that stay in the device.
+        ASSERT_EQ(
+            CallWithin(std::chrono::seconds(10), "read " + std::to_string(read + 1) + " of 2",
+                       [&] {
+                           return ReadHandoff(use, {ReadWaitTest::kNoDataHeld, true}, consumer);
+                       }),
+            ReadHandoffResult::kTaken);
         EXPECT_FALSE(consumer.waiting.load());
         std::vector<uint8_t> taken = consumer.Taken();
         received.insert(received.end(), taken.begin(), taken.end());

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "slot_fixture.h"
+#include "support/bounded_call.h"
 #include "support/child_process.h"
 
 namespace orvane::test {
@@ -39,8 +40,9 @@ std::future<ReadHandoffResult> StartRead(int index, ReadHandoffOptions options,
 bool Finishes(std::future<ReadHandoffResult>& read, int index) {
     if (read.wait_for(kBound) == std::future_status::ready)
         return true;
-    ClosePort(index);
-    read.wait();
+    CallWithin(kBound, "ClosePort of a slot whose read did not return",
+               [index] { return ClosePort(index); });
+    AwaitWithin(read, kBound, "ReadHandoff after ClosePort of its slot");
     return false;
 }
 
@@ -177,7 +179,7 @@ TEST_F(PortAccess, CloseWaitsForUsesToEndAndRefusesNewOnes) {
     EXPECT_FALSE(ClosePort(4));        // a second closer loses
     EXPECT_EQ(ports[4].load(), port);  // the slot is not released under the use
     use.reset();
-    ASSERT_EQ(closing.wait_for(kBound), std::future_status::ready);
+    AwaitWithin(closing, kBound, "ClosePort");
     EXPECT_TRUE(closing.get());
     EXPECT_EQ(ports[4].load(), nullptr);
     EXPECT_FALSE(PortUse(4));
@@ -194,9 +196,9 @@ TEST_F(PortAccess, CloseReleasesAWaitingReaderWhichTakesNothing) {
         auto read = StartRead(5, options, consumer);
         ASSERT_TRUE(WaitUntil([&] { return consumer.waiting.load(); }));
         auto closing = std::async(std::launch::async, [] { return ClosePort(5); });
-        ASSERT_EQ(read.wait_for(kBound), std::future_status::ready);
+        AwaitWithin(read, kBound, "ReadHandoff");
         EXPECT_EQ(read.get(), ReadHandoffResult::kNothingHeld);
-        ASSERT_EQ(closing.wait_for(kBound), std::future_status::ready);
+        AwaitWithin(closing, kBound, "ClosePort");
         EXPECT_TRUE(closing.get());
         EXPECT_EQ(ports[5].load(), nullptr);
     }

@@ -446,10 +446,16 @@ TEST_F(SerialPort, InternalRecordTimeoutCancelsTheRequestAndLosesNothing) {
     ASSERT_EQ(port.SetReadMode(CSerial::ReadBlocking), 0);
     char buffer[4] = {};
     DWORD count = 7;
-    EXPECT_EQ(port.Read(buffer, sizeof buffer, &count, nullptr, 0), ERROR_TIMEOUT);
+    // A request that is not cancelled at its time-out leaves these calls waiting for it.
+    const std::chrono::milliseconds bound(kArriveMs);
+    EXPECT_EQ(CallWithin(bound, "a read with a 0 ms time-out",
+                         [&] { return port.Read(buffer, sizeof buffer, &count, nullptr, 0); }),
+              ERROR_TIMEOUT);
     EXPECT_EQ(port.LastError(), ERROR_TIMEOUT);
     EXPECT_EQ(count, 0u);
-    EXPECT_EQ(port.WaitForEvent(nullptr, 0), ERROR_TIMEOUT);
+    EXPECT_EQ(CallWithin(bound, "an event wait with a 0 ms time-out",
+                         [&] { return port.WaitForEvent(nullptr, 0); }),
+              ERROR_TIMEOUT);
 
     // The cancelled requests are gone: the next bytes go to the next read, and an event wait
     // on the internal record sees them arrive.
@@ -478,7 +484,7 @@ TEST_F(SerialPort, WriteIsNotHeldUpByAPendingRead) {
     EXPECT_EQ(wrote, 0);
     EXPECT_EQ(Text(pair->ReadFarExactly(3, kArriveMs)), "out");
     ASSERT_TRUE(pair->WriteFar("in!", 3));
-    ASSERT_EQ(reader.wait_for(std::chrono::milliseconds(kArriveMs)), std::future_status::ready);
+    AwaitWithin(reader, std::chrono::milliseconds(kArriveMs), "the pending read");
     EXPECT_EQ(reader.get(), 0);
     EXPECT_EQ(std::string(buffer, 3), "in!");
 }
@@ -496,7 +502,8 @@ TEST_F(SerialPort, CancelRequestsEndsARequestThatAnotherThreadIsBlockedIn) {
     // as the close path does.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kArriveMs);
     while (reader.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the read was never cancelled";
+        if (std::chrono::steady_clock::now() >= deadline)
+            EndHungTest("the read was never cancelled");
         EXPECT_EQ(port.CancelRequests(), 0);
     }
     EXPECT_EQ(reader.get(), ERROR_OPERATION_ABORTED);

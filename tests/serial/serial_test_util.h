@@ -1,5 +1,5 @@
-// Shared by the port object tests: probes that expose the protected state, raw DCB access and a
-// bounded run of a call that might hang.
+// Shared by the port object tests: probes that expose the protected state and raw DCB access
+// (FinishesWithin, the bounded run of a call that might hang, comes from support/bounded_call.h).
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 
 #include "platform/win32.h"
 #include "serial/serial.h"
+#include "support/bounded_call.h"
 #include "support/device_pair.h"
 
 namespace orvane::test {
@@ -43,26 +44,6 @@ inline bool ReadDcb(HANDLE device, DCB& dcb) {
 // numbered 10 and above, and takes it for every other.
 inline std::string OpenName(const DevicePair& pair) {
     return RunningUnderWine() ? "\\\\.\\" + pair.name() : pair.name();
-}
-
-// Runs fn on a thread of its own and reports whether it returned within the bound. A call that
-// hangs is left behind (detached): the test fails instead of hanging.
-inline bool FinishesWithin(uint32_t ms, std::function<void()> fn) {
-    struct State {
-        std::mutex lock;
-        std::condition_variable done;
-        bool finished = false;
-    };
-    auto state = std::make_shared<State>();
-    std::thread([state, fn = std::move(fn)] {
-        fn();
-        std::lock_guard<std::mutex> hold(state->lock);
-        state->finished = true;
-        state->done.notify_all();
-    }).detach();
-    std::unique_lock<std::mutex> hold(state->lock);
-    return state->done.wait_for(hold, std::chrono::milliseconds(ms),
-                                [&] { return state->finished; });
 }
 
 // A CSerial whose protected state the tests can look at.

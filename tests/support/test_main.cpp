@@ -1,5 +1,6 @@
 // The entry point of every test program: runs the tests, or, when the program was re-started by
-// StartChild(), the child role it names (ORVANE_CHILD_ROLE) with the remaining arguments.
+// StartChild(), the child role it names (ORVANE_CHILD_ROLE) with the remaining arguments. Tests
+// run under the watchdog, so that a hang ends the program as a failure of the test that hung.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/watchdog.h"
 
 namespace orvane::test::detail {
 // Runs the named role; 127 when no such role is registered.
@@ -25,5 +27,6 @@ int main(int argc, char** argv) {
         return result;
     }
     ::testing::InitGoogleTest(&argc, argv);
+    orvane::test::InstallTestWatchdog();
     return RUN_ALL_TESTS();
 }

@@ -7,15 +7,18 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/posix/device_name.h"
 #include "platform/posix/errors.h"
@@ -193,9 +196,86 @@ CommDevice::~CommDevice() {
     if (ioId_ != 0)
         IoService::Instance().Unregister(ioId_, fd_);
     if (fd_ >= 0) {
-        (void)Sys().ioctl(fd_, TIOCNXCL, nullptr);
+        PutBack(fd_, baudRate_);  // an open that failed after its claim, or never closed
         Sys().close(fd_);
     }
+}
+
+namespace {
+
+// Claims the device for this open, or refuses it with nothing changed. Every open of this library
+// takes the write lock; other serial programs take flock (picocom, pyserial's exclusive mode) or
+// set TIOCEXCL, which only refuses opens without CAP_SYS_ADMIN, so an open that got through asks.
+// Both locks go with the descriptor's last close, also when the holder dies.
+DWORD ClaimExclusive(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (Sys().fcntl_lock(fd, F_OFD_SETLK, &lock) != 0)
+        return Win32ErrorFromErrno(errno);  // held by another open: ERROR_ACCESS_DENIED
+    if (Sys().flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return Win32ErrorFromErrno(errno);  // EWOULDBLOCK: ERROR_ACCESS_DENIED
+    int exclusive = 0;
+    if (Sys().ioctl(fd, TIOCGEXCL, &exclusive) != 0) {
+        const int error = errno;
+        if (error != ENOTTY && error != EINVAL)  // a kernel too old to tell
+            return Win32ErrorFromErrno(error);
+        exclusive = 0;
+    }
+    return exclusive != 0 ? static_cast<DWORD>(ERROR_ACCESS_DENIED) : 0;
+}
+
+// Output already queued leaves at the line settings it was written for, not at the ones put back:
+// waits while the output queue shrinks, an estimated drain time at a time, and gives up when a
+// wait saw no progress (flow control holds the line, or a driver that does not count) or after
+// kPutBackDrainMs in all.
+constexpr int64_t kPutBackDrainMs = 10000;
+
+void DrainOutput(int fd, DWORD baudRate) {
+    int queued = 0;
+    if (Sys().ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
+        return;
+    const int64_t deadline = MonotonicNowNs() + kPutBackDrainMs * kMillisecond;
+    const uint64_t rate = baudRate ? baudRate : 9600;
+    for (;;) {
+        const int64_t now = MonotonicNowNs();
+        if (now >= deadline)
+            return;
+        const int64_t ms = std::min<int64_t>(
+            static_cast<int64_t>(static_cast<uint64_t>(queued) * 10 * 1000 / rate + 1),
+            (deadline - now) / kMillisecond + 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        int left = 0;
+        if (Sys().ioctl(fd, TIOCOUTQ, &left) != 0 || left <= 0 || left >= queued)
+            return;
+        queued = left;
+    }
+}
+
+bool LineDiffers(const Termios2& a, const Termios2& b) {
+    return a.c_cflag != b.c_cflag || a.c_ispeed != b.c_ispeed || a.c_ospeed != b.c_ospeed;
+}
+
+}  // namespace
+
+void CommDevice::PutBack(int fd, DWORD baudRate) const {
+    Termios2 now{};
+    if (Sys().ioctl(fd, TermiosGetRequest(), &now) == 0 &&
+        std::memcmp(&now, &found_, sizeof now) != 0) {
+        if (LineDiffers(now, found_))
+            DrainOutput(fd, baudRate);
+        Termios2 back = found_;
+        (void)Sys().ioctl(fd, TermiosSetRequest(), &back);
+    }
+    int lines = 0;
+    if (linesFound_ && Sys().ioctl(fd, TIOCMGET, &lines) == 0) {
+        for (int line : {TIOCM_DTR, TIOCM_RTS}) {
+            if ((lines & line) != (foundLines_ & line))
+                (void)Sys().ioctl(fd, (foundLines_ & line) ? TIOCMBIS : TIOCMBIC, &line);
+        }
+    }
+    if (exclusiveSet_)
+        (void)Sys().ioctl(fd, TIOCNXCL, nullptr);
 }
 
 HANDLE CommDevice::Open(const char* name, DWORD flags) {
@@ -206,6 +286,10 @@ HANDLE CommDevice::Open(const char* name, DWORD flags) {
     if (Sys().stat(path.c_str(), &status) != 0)
         return FailOpen(Win32ErrorFromErrno(errno));
     if (!S_ISCHR(status.st_mode))
+        return FailOpen(ERROR_BAD_DEVICE);
+    // /dev/tty (5, 0) stands for whatever terminal the caller runs in: never a serial line the
+    // caller means, and opening it would take the caller's own terminal from it.
+    if (major(status.st_rdev) == 5 && minor(status.st_rdev) == 0)
         return FailOpen(ERROR_BAD_DEVICE);
     // A pty slave (majors 136-143) has no line: nothing on it can be a break or a parity error,
     // and parity marking would only cost the kernel its raw fast path (a third of the throughput).
@@ -225,14 +309,15 @@ HANDLE CommDevice::Open(const char* name, DWORD flags) {
         return FailOpen(error == ENOTTY || error == EINVAL ? ERROR_BAD_DEVICE
                                                            : Win32ErrorFromErrno(error));
     }
-    // The exclusive lock goes with the open file description: released by the kernel on the
-    // last close, also when the holder dies, and it stops root too (TIOCEXCL does not).
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    if (Sys().fcntl_lock(fd, F_OFD_SETLK, &lock) != 0) {
-        return FailOpen(Win32ErrorFromErrno(errno));  // held elsewhere: ERROR_ACCESS_DENIED
-    }
+    if (DWORD code = ClaimExclusive(fd))
+        return FailOpen(code);  // closing the descriptor drops what was claimed
+
+    // From here on the device owns the descriptor, and a failure puts everything back.
+    std::shared_ptr<CommDevice> device(
+        new CommDevice(guard.Release(), flags & FILE_FLAG_OVERLAPPED, markErrors));
+    device->found_ = original;
+    if (Sys().ioctl(fd, TIOCMGET, &device->foundLines_) == 0)
+        device->linesFound_ = true;
     Termios2 raw = original;
     MakeRaw(raw, markErrors);
     if (Sys().ioctl(fd, TermiosSetRequest(), &raw) != 0)
@@ -245,8 +330,6 @@ HANDLE CommDevice::Open(const char* name, DWORD flags) {
     if (Sys().ioctl(fd, FIONREAD, &queued) != 0)
         queued = 0;
 
-    std::shared_ptr<CommDevice> device(
-        new CommDevice(guard.Release(), flags & FILE_FLAG_OVERLAPPED, markErrors));
     DCB& dcb = device->kept_;
     dcb.DCBlength = sizeof(DCB);
     dcb.fBinary = 1;
@@ -270,12 +353,14 @@ HANDLE CommDevice::Open(const char* name, DWORD flags) {
     } else {
         device->icountSupported_ = false;
     }
-    (void)Sys().ioctl(fd, TIOCEXCL, nullptr);  // keep programs that do not lock out as well
+    // Keeps out the programs that take no lock, unless they run as root.
+    if (Sys().ioctl(fd, TIOCEXCL, nullptr) == 0)
+        device->exclusiveSet_ = true;
     {
         // Watched from the open on, so no arrival goes unseen; the service starts with the first.
-        std::lock_guard<std::mutex> lock(device->mu_);
+        std::lock_guard<std::mutex> hold(device->mu_);
         if (DWORD code = device->EnsureRegistered())
-            return FailOpen(code);  // the device closes its fd
+            return FailOpen(code);  // the device puts back and closes its fd
     }
     return InsertHandle(std::move(device));  // null on failure: the device closes its fd
 }
@@ -957,9 +1042,18 @@ void CommDevice::OnHandleClosed() {
     if (ioId_ != 0)
         IoService::Instance().Unregister(ioId_, fd_);
     ioId_ = 0;
-    (void)Sys().ioctl(fd_, TIOCNXCL, nullptr);
-    Sys().close(fd_);  // the last descriptor: the exclusive lock goes with it
+    const int fd = fd_;
+    const DWORD baudRate = baudRate_;
     fd_ = -1;
+    // Putting back may wait for queued output: not under mu_, which the I/O thread may want.
+    // The aborted requests hear of it once the device is free for the next open.
+    std::vector<HANDLE> signals;
+    signals.swap(signals_);
+    guard.Unlock();
+    PutBack(fd, baudRate);
+    Sys().close(fd);  // the last descriptor: the locks go with it
+    for (HANDLE event : signals)
+        SetEvent(event);
 }
 
 BOOL CommDevice::Setup() {

@@ -1,9 +1,17 @@
 // A serial communications device (a tty) behind a Win32 device handle.
 //
 // Keeps the Win32 properties the library relies on:
-// - CreateFileA opens terminals only, always exclusively (an open-file-description write lock on
-//   the device, which the kernel releases when the holder dies, plus TIOCEXCL), binary and raw
-//   from the open on; a missing device is ERROR_FILE_NOT_FOUND, a held one ERROR_ACCESS_DENIED.
+// - CreateFileA opens terminals only, always exclusively, binary and raw from the open on; a
+//   missing device is ERROR_FILE_NOT_FOUND, a held one ERROR_ACCESS_DENIED. Exclusive against
+//   every open of this library (an open-file-description write lock, which the kernel releases
+//   when the holder dies, and which stops root too) and against other serial programs: a device
+//   another program holds with flock or TIOCEXCL is refused, also for root, and left untouched;
+//   while open, the device holds flock (another program's flock fails) and TIOCEXCL (opens
+//   without CAP_SYS_ADMIN fail). /dev/tty, the caller's own terminal whatever it is, is no serial
+//   line: refused with ERROR_BAD_DEVICE.
+// - The close puts back the terminal settings, DTR, RTS and exclusive mode the open found; an
+//   open that fails at any step leaves them as they were. Output still queued at the close goes
+//   first at the line it was written for (a bounded wait, given up when the queue stops moving).
 // - The DCB maps to termios (termios_map.h); the DCB fields termios has no place for are kept per
 //   device and returned by GetCommState. COMMTIMEOUTS are kept per device and give ReadFile the
 //   Win32 read modes (non-blocking, blocking, interval and total time-outs).
@@ -41,6 +49,7 @@
 #include "platform/posix/input_decoder.h"
 #include "platform/posix/io_service.h"
 #include "platform/posix/kernel_object.h"
+#include "platform/posix/termios_map.h"
 #include "platform/win32.h"
 
 namespace orvane::posix {
@@ -93,6 +102,10 @@ class CommDevice final : public KernelObject,
 
     CommDevice(int fd, bool overlapped, bool markErrors);
 
+    // Hands the device back as the open found it, before its last descriptor closes; runs
+    // without mu_ (the device is closed or was never handed out).
+    void PutBack(int fd, DWORD baudRate) const;
+
     // All below run under mu_.
     Request* Acquire();
     void Release(Request* request);
@@ -126,6 +139,13 @@ class CommDevice final : public KernelObject,
     bool closed_ = false;
     bool hungUp_ = false;
     DWORD hangUpError_ = 0;
+
+    // What the open found, put back at close.
+    Termios2 found_{};           // the terminal settings
+    int foundLines_ = 0;         // DTR and RTS as the open found them
+    bool linesFound_ = false;    // the device has modem lines (a pty has none)
+    bool exclusiveSet_ = false;  // this open set TIOCEXCL
+
     DCB kept_{};             // the last DCB set, for the fields termios has no place for
     DWORD baudRate_ = 9600;  // what the driver took, for output drain estimates
     COMMTIMEOUTS timeouts_{};

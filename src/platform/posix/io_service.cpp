@@ -17,6 +17,7 @@
 
 #include "platform/posix/errors.h"
 #include "platform/posix/syscalls.h"
+#include "platform/posix/thread.h"
 
 namespace orvane::posix {
 
@@ -178,7 +179,7 @@ DWORD IoService::Register(int fd, std::weak_ptr<IoClient> client, uint64_t& id) 
         }
         s.epollFd = epollFd;
         s.wakeFd = wakeFd;
-        const int error = Sys().pthread_create(
+        const int error = StartThreadWithSignalsBlocked(
             &s.thread, nullptr,
             [](void* state) -> void* {
                 static_cast<State*>(state)->Loop();

@@ -1,12 +1,14 @@
 // Load and unload of the Linux shared object: the loader's attach and detach notifications,
-// delivered to DllMain from the object's constructor and destructor.
+// delivered to DllMain from the object's constructor and destructor. DllMain is known here as
+// the loader knows it, by the declaration in platform/win32.h: the platform calls up into the
+// library without including it.
 //
 // After the detach steps every listener has been told to stop; the threads that have ended are
 // joined and the I/O service thread is shut down, so nothing of the library runs once the
 // object is unmapped.
 #include "platform/posix/io_service.h"
 #include "platform/posix/thread.h"
-#include "registry/library_main.h"
+#include "platform/win32.h"
 
 namespace {
 

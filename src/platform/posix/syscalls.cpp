@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -72,6 +73,10 @@ int RealIoctl(int fd, unsigned long request, void* argument) {
 
 int RealFcntlLock(int fd, int command, struct flock* lock) {
     return RetryInterrupted([&] { return ::fcntl(fd, command, lock); });
+}
+
+int RealFlock(int fd, int operation) {
+    return RetryInterrupted([&] { return ::flock(fd, operation); });
 }
 
 int RealFstat(int fd, struct stat* status) {
@@ -151,6 +156,7 @@ constexpr SystemCalls MakeRealSystemCalls() {
     calls.write = RealWrite;
     calls.ioctl = RealIoctl;
     calls.fcntl_lock = RealFcntlLock;
+    calls.flock = RealFlock;
     calls.fstat = RealFstat;
     calls.stat = RealStat;
     calls.unlink = RealUnlink;

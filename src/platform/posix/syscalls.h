@@ -22,6 +22,7 @@ struct SystemCalls {
     ssize_t (*write)(int fd, const void* buffer, size_t size);
     int (*ioctl)(int fd, unsigned long request, void* argument);
     int (*fcntl_lock)(int fd, int command, struct flock* lock);
+    int (*flock)(int fd, int operation);
     int (*fstat)(int fd, struct stat* status);
     int (*stat)(const char* path, struct stat* status);
     int (*unlink)(const char* path);

@@ -177,6 +177,17 @@ void JoinEndedThreads() {
     JoinThreads();
 }
 
+int StartThreadWithSignalsBlocked(pthread_t* thread, const pthread_attr_t* attributes,
+                                  void* (*start)(void*), void* argument) {
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const int error = Sys().pthread_create(thread, attributes, start, argument);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return error;
+}
+
 std::size_t ThreadsNotJoined() {
     ThreadList& list = Threads();
     std::lock_guard<std::mutex> lock(list.mutex);
@@ -229,13 +240,8 @@ extern "C" HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize,
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    int error = orvane::posix::Sys().pthread_create(&state->thread, &attributes,
-                                                    orvane::posix::Trampoline, state.get());
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    int error = orvane::posix::StartThreadWithSignalsBlocked(
+        &state->thread, &attributes, orvane::posix::Trampoline, state.get());
     pthread_attr_destroy(&attributes);
     if (error != 0) {
         // EAGAIN: out of threads or memory, which Windows reports as memory.

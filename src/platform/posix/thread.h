@@ -1,6 +1,8 @@
 // Threads of the POSIX layer, for the module's unload path.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -16,6 +18,12 @@ void JoinEndedThreads();
 // after a fork, whose thread has a new id). A fork made without the C library's fork handlers
 // (a raw clone) is not seen.
 std::uint32_t CachedThreadId();
+
+// pthread_create (through the system-call table) with every signal blocked while the thread is
+// made: it starts with the asynchronous signals blocked and keeps them so, and a host's signal
+// handlers never run on it (Windows threads see no signals). For every thread of the library.
+int StartThreadWithSignalsBlocked(pthread_t* thread, const pthread_attr_t* attributes,
+                                  void* (*start)(void*), void* argument);
 
 // How many threads made by CreateThread have not been joined yet (for tests and diagnostics).
 std::size_t ThreadsNotJoined();

@@ -1,0 +1,91 @@
+// The whole chain of a port open on Linux, through the built library's SerialOpen and
+// SerialClose as a host calls them: an open refused at any step (the line's settings are refused
+// after the device itself opened), and an open followed by its close, leave a cooked terminal as
+// cooked as it was, not exclusive and not locked; a device another program holds is not opened.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "capi/exported_api.h"
+#include "platform_comm/other_program.h"
+#include "platform_comm/pty_pair.h"
+
+// The library keeps process-wide tables for the life of the process; once it is unloaded,
+// LeakSanitizer would see them as lost.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
+
+namespace orvane::test {
+namespace {
+
+class SerialOpenSettings : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        api = ExportedApi::Load(&error);
+        ASSERT_TRUE(api) << error;
+    }
+    std::unique_ptr<ExportedApi> api;
+};
+
+TEST_F(SerialOpenSettings, ACookedTerminalStaysCookedAfterARefusedOpenAndAfterOpenAndClose) {
+    struct Case {
+        const char* what;
+        int baudRate, dataBits, stopBits, parity;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"9600 8N1, then closed", 9600, 8, 0, 0, true},
+        {"115200 7E2, then closed", 115200, 7, 2, 2, true},
+        {"9 data bits", 9600, 9, 0, 0, false},
+        {"4 data bits", 9600, 4, 0, 0, false},
+        {"parity code 5", 9600, 8, 0, 5, false},
+        {"stop-bit code 3", 9600, 8, 3, 0, false},
+        {"baud rate 0", 0, 8, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PtyPair pty;
+        ASSERT_TRUE(pty.ok());
+        ASSERT_TRUE(MakeCooked(pty.master()));
+        const int probe = open(pty.slaveName().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(probe, 0);
+        const posix::Termios2 found = SettingsOf(pty.master());
+
+        const int index =
+            api->Open(pty.slaveName().c_str(), c.baudRate, c.dataBits, c.stopBits, c.parity);
+        if (c.opens) {
+            ASSERT_GE(index, 0);
+            EXPECT_EQ(SettingsOf(pty.master()).c_lflag & (ICANON | ECHO), 0u);  // raw while open
+            EXPECT_EQ(ExclusiveState(probe), 1);
+            EXPECT_EQ(api->Close(index), 1);
+        } else {
+            EXPECT_EQ(index, -1);
+        }
+        EXPECT_TRUE(SameSettings(SettingsOf(pty.master()), found));
+        EXPECT_EQ(ExclusiveState(probe), 0);
+        EXPECT_TRUE(FlockIsFree(pty.slaveName()));
+        close(probe);
+    }
+}
+
+TEST_F(SerialOpenSettings, ADevicePicocomHoldsIsNotOpened) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    OtherProgram picocom(Picocom(pty.slaveName()));
+    ASSERT_TRUE(picocom.WaitForText("Terminal ready")) << picocom.output();
+    const posix::Termios2 before = SettingsOf(pty.master());
+    EXPECT_EQ(api->Open(pty.slaveName().c_str(), 9600, 8, 0, 0), -1);
+    EXPECT_TRUE(SameSettings(SettingsOf(pty.master()), before));
+    ASSERT_TRUE(pty.Send("still here\n"));
+    EXPECT_TRUE(picocom.WaitForText("still here")) << picocom.output();
+    picocom.CloseInput();
+    EXPECT_EQ(picocom.Wait(10000), 0) << picocom.output();
+    const int index = api->Open(pty.slaveName().c_str(), 9600, 8, 0, 0);
+    EXPECT_GE(index, 0);
+    EXPECT_EQ(api->Close(index), 1);
+}
+
+}  // namespace
+}  // namespace orvane::test

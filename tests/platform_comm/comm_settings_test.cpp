@@ -1,0 +1,331 @@
+// The device hands back what its open found: the terminal settings, DTR and RTS, and no exclusive
+// mode, after a close whatever happened in between, and after an open that failed at any step.
+// On ptys made cooked terminals first (a pty is raw from the test's pair otherwise).
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/epoll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "platform/posix/syscalls.h"
+#include "platform/posix/termios_map.h"
+#include "platform_comm/comm_test_util.h"
+#include "platform_comm/other_program.h"
+#include "platform_comm/pty_pair.h"
+
+namespace orvane::test {
+namespace {
+
+using posix::RealSystemCalls;
+using posix::Sys;
+
+// Puts back the real entry of every call a test replaced (only those: the I/O thread reads the
+// others meanwhile).
+void RestoreReplacedCalls() {
+    posix::SystemCalls& calls = Sys();
+    const posix::SystemCalls& real = RealSystemCalls();
+    if (calls.open != real.open)
+        calls.open = real.open;
+    if (calls.stat != real.stat)
+        calls.stat = real.stat;
+    if (calls.ioctl != real.ioctl)
+        calls.ioctl = real.ioctl;
+    if (calls.fcntl_lock != real.fcntl_lock)
+        calls.fcntl_lock = real.fcntl_lock;
+    if (calls.flock != real.flock)
+        calls.flock = real.flock;
+    if (calls.epoll_ctl != real.epoll_ctl)
+        calls.epoll_ctl = real.epoll_ctl;
+}
+
+struct RestoreSystemCalls {
+    ~RestoreSystemCalls() { RestoreReplacedCalls(); }
+};
+
+// A cooked pty with a descriptor of its own on the slave (to read TIOCEXCL, which is the
+// slave's alone); found is what the device under test must hand back.
+struct CookedPty {
+    PtyPair pty;
+    int probe = -1;
+    posix::Termios2 found{};
+    CookedPty() {
+        if (!pty.ok() || !MakeCooked(pty.master()))
+            return;
+        probe = open(pty.slaveName().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        found = SettingsOf(pty.master());
+    }
+    ~CookedPty() {
+        if (probe >= 0)
+            close(probe);
+    }
+    bool ok() const { return probe >= 0 && (found.c_lflag & ICANON) != 0; }
+    // The device is as it was: settings, no exclusive mode, no lock.
+    void ExpectAsFound() const {
+        EXPECT_TRUE(SameSettings(SettingsOf(pty.master()), found));
+        EXPECT_EQ(ExclusiveState(probe), 0);
+        EXPECT_TRUE(FlockIsFree(pty.slaveName()));
+    }
+};
+
+struct BetweenCase {
+    const char* what;
+    std::function<void(HANDLE device, PtyPair& pty)> run;
+};
+
+TEST(CommSettings, CloseHandsBackTheSettingsTheOpenFound) {
+    const std::vector<BetweenCase> cases = {
+        {"nothing", [](HANDLE, PtyPair&) {}},
+        {"a new line, flow control and event character",
+         [](HANDLE device, PtyPair&) {
+             DCB dcb{};
+             dcb.DCBlength = sizeof dcb;
+             ASSERT_TRUE(GetCommState(device, &dcb));
+             dcb.BaudRate = 19200;
+             dcb.ByteSize = 7;
+             dcb.Parity = EVENPARITY;
+             dcb.fParity = 1;
+             dcb.StopBits = TWOSTOPBITS;
+             dcb.fOutX = dcb.fInX = 1;
+             dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+             dcb.fOutxCtsFlow = 1;
+             dcb.EvtChar = '\n';
+             ASSERT_TRUE(SetCommState(device, &dcb));
+         }},
+        {"a refused line (9 data bits)",
+         [](HANDLE device, PtyPair&) {
+             DCB dcb{};
+             dcb.DCBlength = sizeof dcb;
+             ASSERT_TRUE(GetCommState(device, &dcb));
+             dcb.ByteSize = 9;
+             EXPECT_FALSE(SetCommState(device, &dcb));
+         }},
+        {"a read and a wait pending at the close",
+         [](HANDLE device, PtyPair&) {
+             static char buffer[16];
+             static Overlapped read;
+             static Overlapped wait;
+             static DWORD events = 0;
+             ASSERT_TRUE(SetReadTimeouts(device, 0, 0, 0));
+             EXPECT_FALSE(ReadFile(device, buffer, sizeof buffer, nullptr, read.get()));
+             EXPECT_FALSE(WaitCommEvent(device, &events, wait.get()));
+         }},
+        {"bytes both ways",
+         [](HANDLE device, PtyPair& pty) {
+             Overlapped ov;
+             DWORD written = 0;
+             ASSERT_TRUE(WriteFile(device, "abc\n", 4, &written, ov.get()));
+             EXPECT_EQ(pty.Receive(4).size(), 4u);
+             ASSERT_TRUE(pty.Send("x\r\n"));
+         }},
+    };
+    for (const BetweenCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        CookedPty cooked;
+        ASSERT_TRUE(cooked.ok());
+        Handle device(OpenComm(cooked.pty.slaveName()));
+        ASSERT_TRUE(device.ok()) << GetLastError();
+        // Open, it is a COM port: raw and binary, and exclusive.
+        const posix::Termios2 open = SettingsOf(cooked.pty.master());
+        EXPECT_EQ(open.c_lflag & (ICANON | ECHO | ISIG), 0u);
+        EXPECT_EQ(open.c_iflag & (ICRNL | IXON), 0u);
+        EXPECT_EQ(open.c_oflag & OPOST, 0u);
+        EXPECT_EQ(ExclusiveState(cooked.probe), 1);
+        c.run(device, cooked.pty);
+        device.Close();
+        cooked.ExpectAsFound();
+    }
+}
+
+// Fails the Nth call, counted from the start of the open, of every kind the open makes.
+int g_callsLeft = 0;
+bool g_changed = false;  // the open had changed the device's settings
+bool Due() {
+    return --g_callsLeft == 0;
+}
+
+void FailNthCall(int n) {
+    g_callsLeft = n;
+    g_changed = false;
+    Sys().open = [](const char* path, int flags, mode_t mode) {
+        return Due() ? (errno = EIO, -1) : RealSystemCalls().open(path, flags, mode);
+    };
+    Sys().stat = [](const char* path, struct stat* status) {
+        return Due() ? (errno = EIO, -1) : RealSystemCalls().stat(path, status);
+    };
+    Sys().ioctl = [](int fd, unsigned long request, void* argument) {
+        if (Due())
+            return errno = EIO, -1;
+        const int result = RealSystemCalls().ioctl(fd, request, argument);
+        if (result == 0 && request == posix::TermiosSetRequest())
+            g_changed = true;
+        return result;
+    };
+    Sys().epoll_ctl = [](int epfd, int op, int fd, epoll_event* event) {
+        return Due() ? (errno = ENOMEM, -1) : RealSystemCalls().epoll_ctl(epfd, op, fd, event);
+    };
+    Sys().fcntl_lock = [](int fd, int command, struct flock* lock) {
+        return Due() ? (errno = EIO, -1) : RealSystemCalls().fcntl_lock(fd, command, lock);
+    };
+    Sys().flock = [](int fd, int operation) {
+        return Due() ? (errno = ENOLCK, -1) : RealSystemCalls().flock(fd, operation);
+    };
+}
+
+TEST(CommSettings, OpenFailingAtAnyStepLeavesTheDeviceAsItWas) {
+    CookedPty cooked;
+    ASSERT_TRUE(cooked.ok());
+    bool opened = false;
+    bool failedAfterChange = false;
+    for (int n = 1; n < 60 && !opened; ++n) {
+        SCOPED_TRACE("failing call " + std::to_string(n));
+        HANDLE h = INVALID_HANDLE_VALUE;
+        {
+            RestoreSystemCalls restore;
+            FailNthCall(n);
+            h = OpenComm(cooked.pty.slaveName());
+            opened = h != INVALID_HANDLE_VALUE && g_callsLeft > 0;  // every step swept
+        }
+        if (h != INVALID_HANDLE_VALUE) {
+            CloseHandle(h);
+        } else {
+            failedAfterChange = failedAfterChange || g_changed;
+            EXPECT_NE(GetLastError(), 0u);
+        }
+        cooked.ExpectAsFound();
+    }
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(failedAfterChange);  // the sweep reached failures the open had to undo
+}
+
+// A device with modem lines: the test's ioctl answers for DTR and RTS of the device under test.
+std::atomic<int> g_lines{0};
+
+int ModemIoctl(int fd, unsigned long request, void* argument) {
+    int* bits = static_cast<int*>(argument);
+    switch (request) {
+        case TIOCMGET:
+            *bits = g_lines.load();
+            return 0;
+        case TIOCMBIS:
+            g_lines |= *bits;
+            return 0;
+        case TIOCMBIC:
+            g_lines &= ~*bits;
+            return 0;
+        default:
+            break;
+    }
+    return RealSystemCalls().ioctl(fd, request, argument);
+}
+
+TEST(CommSettings, DtrAndRtsComeBackAsTheOpenFoundThem) {
+    struct Case {
+        int found;
+        DWORD dtr;
+        DWORD rts;
+        int whileOpen;
+    };
+    const Case cases[] = {
+        {TIOCM_DTR | TIOCM_RTS, DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE, 0},
+        {0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, TIOCM_DTR | TIOCM_RTS},
+        {TIOCM_RTS, DTR_CONTROL_ENABLE, RTS_CONTROL_DISABLE, TIOCM_DTR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.found);
+        CookedPty cooked;
+        ASSERT_TRUE(cooked.ok());
+        RestoreSystemCalls restore;
+        g_lines = c.found | TIOCM_CTS;  // an input line, never written
+        Sys().ioctl = ModemIoctl;
+        Handle device(OpenComm(cooked.pty.slaveName()));
+        ASSERT_TRUE(device.ok()) << GetLastError();
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        ASSERT_TRUE(GetCommState(device, &dcb));
+        dcb.fDtrControl = c.dtr;
+        dcb.fRtsControl = c.rts;
+        ASSERT_TRUE(SetCommState(device, &dcb));
+        EXPECT_EQ(g_lines.load(), c.whileOpen | TIOCM_CTS);
+        dcb.ByteSize = 9;  // refused: changes nothing
+        EXPECT_FALSE(SetCommState(device, &dcb));
+        EXPECT_EQ(g_lines.load(), c.whileOpen | TIOCM_CTS);
+        device.Close();
+        EXPECT_EQ(g_lines.load(), c.found | TIOCM_CTS);
+        RestoreReplacedCalls();
+        cooked.ExpectAsFound();
+    }
+}
+
+// A driver with an output queue: the test's ioctl reports TIOCOUTQ and sees when the settings are
+// put back at the close.
+std::atomic<bool> g_draining{false};
+std::atomic<int> g_queued{0};
+std::atomic<bool> g_closing{false};
+std::atomic<int> g_queuedAtPutBack{-1};
+
+int QueueIoctl(int fd, unsigned long request, void* argument) {
+    if (request == TIOCOUTQ) {
+        int now = g_queued.load();
+        if (g_draining && now > 0)
+            g_queued = now = std::max(0, now - 200);  // the line sends between two looks
+        *static_cast<int*>(argument) = now;
+        return 0;
+    }
+    if (request == posix::TermiosSetRequest() && g_closing && g_queuedAtPutBack < 0)
+        g_queuedAtPutBack = g_queued.load();
+    return RealSystemCalls().ioctl(fd, request, argument);
+}
+
+TEST(CommSettings, CloseLetsQueuedOutputGoAtItsSpeedAndNeverHangsOnAStoppedLine) {
+    for (const bool draining : {true, false}) {
+        SCOPED_TRACE(draining ? "a line that sends" : "a line flow control holds");
+        CookedPty cooked;
+        ASSERT_TRUE(cooked.ok());
+        RestoreSystemCalls restore;
+        Sys().ioctl = QueueIoctl;
+        g_queued = 0;
+        g_closing = false;
+        g_queuedAtPutBack = -1;
+        Handle device(OpenComm(cooked.pty.slaveName()));
+        ASSERT_TRUE(device.ok()) << GetLastError();
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        ASSERT_TRUE(GetCommState(device, &dcb));
+        dcb.BaudRate = 115200;  // the found line runs at 4800: the speed changes back at close
+        ASSERT_TRUE(SetCommState(device, &dcb));
+        g_draining = draining;
+        g_queued = 1000;
+        g_closing = true;
+
+        std::mutex mu;
+        std::condition_variable cv;
+        bool closed = false;
+        std::thread closer([&] {
+            device.Close();
+            std::lock_guard<std::mutex> lock(mu);
+            closed = true;
+            cv.notify_all();
+        });
+        {
+            std::unique_lock<std::mutex> lock(mu);
+            EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return closed; }))
+                << "the close waits on a queue that does not drain";
+        }
+        closer.join();
+        // The settings came back only once the queue was empty, or at once when it is stuck.
+        EXPECT_EQ(g_queuedAtPutBack.load(), draining ? 0 : 1000);
+        RestoreReplacedCalls();
+        cooked.ExpectAsFound();
+    }
+}
+
+}  // namespace
+}  // namespace orvane::test
