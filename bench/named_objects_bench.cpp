@@ -1,13 +1,15 @@
 // named-objects-bench: what a named kernel object costs in the POSIX layer, run by hand (not a
 // CTest test). Times the steps the read path repeats: create + close of a name nobody holds
 // (the read event of every waiting read), an open of a name nobody holds (a drain looking for a
-// waiting reader), and create + close while a second handle keeps the name alive. Pair it with
+// waiting reader), create + close while a second handle keeps the name alive, and create +
+// close of a name nobody holds while 2047 others are held (as with 1024 ports open). Pair it with
 // `strace -c -f` to count the system calls of one phase (--only <phase>).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/win32.h"
 
@@ -75,6 +77,22 @@ int main(int argc, char** argv) {
             CloseHandle(event);
         });
         CloseHandle(keeper);
+    }
+    if (Wanted(only, "create-close-busy")) {
+        // As with 1024 ports open: every slot mutex and all but one read event held.
+        std::vector<HANDLE> held;
+        for (int i = 0; i < 2047; ++i) {
+            HANDLE h = CreateMutexA(nullptr, FALSE, (name + "_busy_" + std::to_string(i)).c_str());
+            ok = ok && h != nullptr;
+            held.push_back(h);
+        }
+        Time("create + close, 2047 names held", rounds, [&] {
+            HANDLE event = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+            ok = ok && event != nullptr && GetLastError() == ERROR_SUCCESS;
+            CloseHandle(event);
+        });
+        for (HANDLE h : held)
+            CloseHandle(h);
     }
     if (Wanted(only, "tid")) {
         volatile DWORD sink = 0;

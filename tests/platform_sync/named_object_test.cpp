@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -79,7 +81,7 @@ class NamedObjectFiles : public ::testing::Test {
     }
     void TearDown() override {
         Sys() = RealSystemCalls();
-        orvane::posix::SetNamedObjectBaseForTesting("/dev/shm");
+        orvane::posix::SetNamedObjectBaseForTesting("");
         RemoveTree(base_);
     }
     std::vector<std::string> Files() const { return Entries(directory_); }
@@ -118,12 +120,12 @@ TEST_F(NamedObjectFiles, OwnerOnlyFileExistsExactlyWhileAHandleIsOpen) {
     ASSERT_NE(event, nullptr);
     HANDLE mutex = CreateMutexA(nullptr, FALSE, "serial_port_mutex_id_7");
     ASSERT_NE(mutex, nullptr);
-    EXPECT_EQ(Files().size(), 2u);
+    EXPECT_EQ(Files(), std::vector<std::string>{"objects"}) << "one table holds every name";
 
     struct stat status {};
     ASSERT_EQ(stat(directory_.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0700u);
-    ASSERT_EQ(stat((directory_ + "/serial_port_mutex_id_7").c_str(), &status), 0);
+    ASSERT_EQ(stat((directory_ + "/objects").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 
     ASSERT_TRUE(CloseHandle(event));
@@ -170,23 +172,34 @@ TEST_F(NamedObjectFiles, UntrustedDirectoryOrFileIsRefused) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     ASSERT_EQ(chmod(directory_.c_str(), 0700), 0);
 
-    std::string path = directory_ + "/readable_file";
-    int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-    for (bool create : {true, false}) {
-        SetLastError(0);
-        HANDLE h = create ? CreateEventA(nullptr, TRUE, FALSE, "readable_file")
-                          : OpenEventA(EVENT_ALL_ACCESS, FALSE, "readable_file");
-        EXPECT_EQ(h, nullptr);
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    // The table itself: open to others, or not a regular file of ours.
+    const std::string table = directory_ + "/objects";
+    struct Case {
+        const char* what;
+        int (*make)(const char* path);
+    };
+    const Case cases[] = {
+        {"group-readable file",
+         [](const char* path) {
+             int fd = open(path, O_CREAT | O_WRONLY, 0644);
+             return fd < 0 ? -1 : (close(fd), chmod(path, 0644));
+         }},
+        {"symlink", [](const char* path) { return symlink("/etc/passwd", path); }},
+        {"fifo", [](const char* path) { return mkfifo(path, 0600); }},
+        {"directory", [](const char* path) { return mkdir(path, 0700); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.make(table.c_str()), 0);
+        for (bool create : {true, false}) {
+            SetLastError(0);
+            HANDLE h = create ? CreateEventA(nullptr, TRUE, FALSE, "untrusted")
+                              : OpenEventA(EVENT_ALL_ACCESS, FALSE, "untrusted");
+            EXPECT_EQ(h, nullptr);
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        }
+        RemoveTree(table);
     }
-
-    ASSERT_EQ(symlink("/etc/passwd", (directory_ + "/linked").c_str()), 0);
-    SetLastError(0);
-    EXPECT_EQ(CreateMutexA(nullptr, FALSE, "linked"), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
 TEST_F(NamedObjectFiles, AnotherUsersDirectoryIsRefused) {
@@ -224,6 +237,46 @@ TEST_F(NamedObjectFiles, ObjectOfKilledLastHolderCountsAsMissingAndIsCleared) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(WaitForSingleObject(mutex, kBounded), WAIT_OBJECT_0);
     EXPECT_TRUE(ReleaseMutex(mutex));
+}
+
+// args: base, names... Creates an event under the first name and a mutex (owned) under every
+// other, says "created", then waits to be killed.
+ORVANE_CHILD_ROLE(create_several_in_base) {
+    orvane::posix::SetNamedObjectBaseForTesting(args.at(0));
+    std::vector<HANDLE> objects;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        HANDLE object = i == 1 ? CreateEventA(nullptr, TRUE, TRUE, args[i].c_str())
+                               : CreateMutexA(nullptr, TRUE, args[i].c_str());
+        if (!object)
+            return 2;
+        objects.push_back(object);
+    }
+    ChildWriteLine("created");
+    std::string line;
+    ChildReadLine(line, kLineTimeout);
+    return 0;
+}
+
+// What a process killed while it alone held some names left behind goes when the directory is
+// next opened for any name, not only when one of those names is used again: once that name is
+// closed too, nothing is left.
+TEST_F(NamedObjectFiles, LeftoversOfAKilledSoleHolderGoWhenTheDirectoryIsNextOpened) {
+    auto child = StartChild(
+        "create_several_in_base",
+        {base_, UniqueName("left_event"), UniqueName("left_mutex"), UniqueName("left_mutex")});
+    ASSERT_TRUE(child);
+    std::string line;
+    ASSERT_TRUE(child->ReadLine(line, kLineTimeout));
+    ASSERT_EQ(line, "created");
+    child->Kill();
+    child->Wait(kBounded);
+    EXPECT_FALSE(Files().empty()) << "the killed process left nothing: the case shows nothing";
+
+    {
+        Handle other(CreateEventA(nullptr, TRUE, FALSE, UniqueName("unrelated").c_str()));
+        ASSERT_NE(other.value, nullptr);
+    }
+    EXPECT_TRUE(Files().empty()) << "the killed holder's objects were left behind";
 }
 
 // args: base, name, rounds. Creates, uses and closes the same name over and over; fails on the
@@ -339,6 +392,10 @@ TEST_F(NamedObjectFiles, NameHeldInThisProcessOpensWithoutTouchingFiles) {
         ++g_opens;
         return RealSystemCalls().openat(directory, path, flags, mode);
     };
+    Sys().fcntl_lock = [](int fd, int command, struct flock* lock) {
+        ++g_opens;  // a lock step counts as touching the file too
+        return RealSystemCalls().fcntl_lock(fd, command, lock);
+    };
     for (int i = 0; i < 3; ++i) {
         Handle opened(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()));
         ASSERT_NE(opened.value, nullptr);
@@ -347,6 +404,88 @@ TEST_F(NamedObjectFiles, NameHeldInThisProcessOpensWithoutTouchingFiles) {
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     }
     EXPECT_EQ(g_opens, 0);
+}
+
+// args: base, prefix, count. Creates count events named prefix_<i>, says "created", then waits
+// to be killed.
+ORVANE_CHILD_ROLE(create_many_in_base) {
+    orvane::posix::SetNamedObjectBaseForTesting(args.at(0));
+    const int count = std::stoi(args.at(2));
+    std::vector<HANDLE> events;
+    for (int i = 0; i < count; ++i) {
+        HANDLE event = CreateEventA(nullptr, TRUE, FALSE, (args.at(1) + std::to_string(i)).c_str());
+        if (!event)
+            return 2;
+        events.push_back(event);
+    }
+    ChildWriteLine("created");
+    std::string line;
+    ChildReadLine(line, kLineTimeout);
+    return 0;
+}
+
+// A process killed with many names held, while others keep the table open, leaves entries that
+// nobody holds: a full table reclaims them rather than refusing new names. Beyond the table's
+// room for live names a create fails cleanly.
+TEST_F(NamedObjectFiles, FullTableReclaimsAKilledHoldersEntriesThenRefusesCleanly) {
+    constexpr int kRoom = 4096;  // live names a table holds
+    Handle keeper(CreateEventA(nullptr, TRUE, FALSE, UniqueName("keeper").c_str()));
+    ASSERT_NE(keeper.value, nullptr);
+    auto child = StartChild("create_many_in_base", {base_, UniqueName("killed") + "_", "4000"});
+    ASSERT_TRUE(child);
+    std::string line;
+    ASSERT_TRUE(child->ReadLine(line, 60000));
+    ASSERT_EQ(line, "created");
+    child->Kill();
+    child->Wait(kBounded);
+
+    std::vector<HANDLE> events;
+    const std::string prefix = UniqueName("fresh") + "_";
+    for (int i = 0; i < kRoom - 1; ++i) {
+        HANDLE event = CreateEventA(nullptr, TRUE, FALSE, (prefix + std::to_string(i)).c_str());
+        if (!event) {
+            ADD_FAILURE() << "create " << i << " failed with " << GetLastError();
+            break;
+        }
+        events.push_back(event);
+    }
+    SetLastError(0);
+    EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, (prefix + "one_too_many").c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    for (HANDLE event : events)
+        CloseHandle(event);
+    CloseHandle(keeper.value);
+    keeper.value = nullptr;
+    EXPECT_TRUE(Files().empty());
+}
+
+// The last handle of a name closing on one thread while another thread of the process opens
+// the name again: the re-open joins the live entry or makes a new one once the close is done;
+// it never takes the process's own hold for a stale entry and remakes it under the closer
+// (which would then free the entry the re-opener holds).
+TEST_F(NamedObjectFiles, ReopenWhileTheLastHandleClosesNeverRemakesALiveEntry) {
+    const std::string name = UniqueName("reopen_race");
+    // Another name keeps the table open, as a port's slot mutex does around its read events.
+    Handle slot(CreateMutexA(nullptr, FALSE, UniqueName("reopen_slot").c_str()));
+    ASSERT_NE(slot.value, nullptr);
+    std::atomic<int> failures{0};
+    auto churn = [&] {
+        for (int i = 0; i < 3000 && failures.load() == 0; ++i) {
+            HANDLE event = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+            if (!event || !orvane::posix::NamedObjectPublishedForTesting(name.c_str()))
+                failures.fetch_add(1);
+            if (event)
+                CloseHandle(event);
+        }
+    };
+    std::thread first(churn);
+    std::thread second(churn);
+    first.join();
+    second.join();
+    EXPECT_EQ(failures.load(), 0) << "a re-open remade the entry its closer then freed";
+    CloseHandle(slot.value);
+    slot.value = nullptr;
+    EXPECT_TRUE(Files().empty());
 }
 
 std::string g_removeBeforeLink;
@@ -382,8 +521,12 @@ TEST_F(NamedObjectFiles, CreateSurvivesTheDirectoryVanishingBeforeTheLink) {
     Handle event(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
     ASSERT_NE(event.value, nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
-    EXPECT_EQ(Files(), std::vector<std::string>{name});
 
+    EXPECT_EQ(Files(), std::vector<std::string>{"objects"});
+    CloseHandle(event.value);
+    event.value = nullptr;
+
+    // The next table made after the last close still links in one step.
     const int before = g_links;
     Handle second(CreateEventA(nullptr, TRUE, FALSE, UniqueName("after_vanish").c_str()));
     ASSERT_NE(second.value, nullptr);
@@ -429,6 +572,15 @@ struct Faults {
         };
         Sys().linkat = [](int od, const char* op, int nd, const char* np, int f) {
             return Now() ? (errno = EIO, -1) : RealSystemCalls().linkat(od, op, nd, np, f);
+        };
+        Sys().mkdirat = [](int d, const char* p, mode_t m) {
+            return Now() ? (errno = EIO, -1) : RealSystemCalls().mkdirat(d, p, m);
+        };
+        Sys().fchmod = [](int fd, mode_t m) {
+            return Now() ? (errno = EIO, -1) : RealSystemCalls().fchmod(fd, m);
+        };
+        Sys().fallocate = [](int fd, off_t o, off_t n) {
+            return Now() ? (errno = EIO, -1) : RealSystemCalls().fallocate(fd, o, n);
         };
     }
 };

@@ -67,6 +67,9 @@ DWORD Win32ErrorFromErrno(int error) {
             return ERROR_NOACCESS;
         case EPIPE:
             return ERROR_BROKEN_PIPE;
+        case ENOSPC:
+        case EDQUOT:
+            return ERROR_DISK_FULL;
         case ENOTTY:
             return ERROR_INVALID_FUNCTION;
         case ENOTSUP:

@@ -9,7 +9,11 @@
 // Every I/O call looks a handle up, so lookups take the table's lock shared and do no
 // allocation; only insert and remove take it exclusively.
 #include "platform/posix/kernel_object.h"
+#include "platform/posix/io_service.h"
+#include "platform/posix/named_object.h"
+#include "platform/posix/thread.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -52,17 +56,33 @@ class HandleTable {
         return object;
     }
 
+    bool Empty() const {
+        std::shared_lock<std::shared_mutex> lock(mutex_);
+        return objects_.empty();
+    }
+
   private:
     mutable std::shared_mutex mutex_;
     std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> objects_;
     std::uintptr_t next_ = 4;
 };
 
-// Never destroyed: handles may still be closed from static destructors and the unload path, after
-// this translation unit's statics would otherwise be gone.
+// Made on first use, not as a static object: handles may still be closed from static
+// destructors and the unload path, after this translation unit's statics would be gone. Freed
+// at unload once empty, so that loading and unloading the library again and again leaks
+// nothing; a later use makes a new one.
+std::atomic<HandleTable*> g_table{nullptr};
+
 HandleTable& Table() {
-    static HandleTable* table = new HandleTable;
-    return *table;
+    HandleTable* table = g_table.load(std::memory_order_acquire);
+    if (table)
+        return *table;
+    auto* fresh = new HandleTable;
+    if (!g_table.compare_exchange_strong(table, fresh, std::memory_order_acq_rel)) {
+        delete fresh;
+        return *table;
+    }
+    return *fresh;
 }
 
 }  // namespace
@@ -92,6 +112,18 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
 
 bool RemoveHandle(HANDLE handle) {
     return Table().Remove(handle) != nullptr;
+}
+
+void ReleaseProcessTablesAtUnload() {
+    // Each table goes only once nothing is in it; one still in use keeps only itself.
+    ReleaseNamedObjectRegistryIfUnused();
+    ReleaseThreadListIfEmpty();
+    IoService::ReleaseStopped();
+    HandleTable* table = g_table.load(std::memory_order_acquire);
+    if (table && table->Empty()) {
+        g_table.store(nullptr, std::memory_order_release);
+        delete table;
+    }
 }
 
 }  // namespace orvane::posix

@@ -143,14 +143,39 @@ void IoService::State::Loop() {
     }
 }
 
+namespace {
+// Made on first use and freed at unload once stopped (see ReleaseStopped), so that loading and
+// unloading the library again and again leaks nothing.
+std::atomic<IoService*> g_service{nullptr};
+}  // namespace
+
 IoService& IoService::Instance() {
-    // Never destroyed: the thread may still run while static destructors do at process exit.
-    static IoService* service = [] {
-        auto* s = new IoService();
-        s->state_ = new State();
-        return s;
-    }();
-    return *service;
+    IoService* service = g_service.load(std::memory_order_acquire);
+    if (service)
+        return *service;
+    auto* fresh = new IoService();
+    fresh->state_ = new State();
+    if (!g_service.compare_exchange_strong(service, fresh, std::memory_order_acq_rel)) {
+        delete fresh->state_;
+        delete fresh;
+        return *service;
+    }
+    return *fresh;
+}
+
+bool IoService::ReleaseStopped() {
+    IoService* service = g_service.load(std::memory_order_acquire);
+    if (!service)
+        return true;
+    {
+        std::lock_guard<std::mutex> lock(service->state_->mu);
+        if (service->state_->running)
+            return false;
+    }
+    g_service.store(nullptr, std::memory_order_release);
+    delete service->state_;
+    delete service;
+    return true;
 }
 
 DWORD IoService::Register(int fd, std::weak_ptr<IoClient> client, uint64_t& id) {
@@ -282,7 +307,8 @@ void IoService::Shutdown() {
 }
 
 void ShutdownIoService() {
-    IoService::Instance().Shutdown();
+    if (IoService* service = g_service.load(std::memory_order_acquire))
+        service->Shutdown();
 }
 
 }  // namespace orvane::posix

@@ -64,6 +64,10 @@ class IoService {
     // Ends the thread and forgets every registration; safe with none. Not from the service thread.
     void Shutdown();
 
+    // At unload: frees the service if it is stopped (false, and nothing freed, while it runs);
+    // a later use makes a new one.
+    static bool ReleaseStopped();
+
     IoService(const IoService&) = delete;
     IoService& operator=(const IoService&) = delete;
 

@@ -45,4 +45,9 @@ std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
 // Removes the handle from the table; the object dies with its last reference.
 bool RemoveHandle(HANDLE handle);
 
+// At unload, after the ports are closed and the threads joined: frees the process-wide tables
+// (handles, threads, the I/O service, named objects) that are empty by then. A table still in
+// use stays; a later use of a freed one makes it again.
+void ReleaseProcessTablesAtUnload();
+
 }  // namespace orvane::posix

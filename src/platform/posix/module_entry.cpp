@@ -7,6 +7,7 @@
 // joined and the I/O service thread is shut down, so nothing of the library runs once the
 // object is unmapped.
 #include "platform/posix/io_service.h"
+#include "platform/posix/kernel_object.h"
 #include "platform/posix/thread.h"
 #include "platform/win32.h"
 
@@ -22,6 +23,7 @@ __attribute__((destructor)) void DetachProcess() {
     DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
     orvane::posix::JoinEndedThreads();
     orvane::posix::ShutdownIoService();
+    orvane::posix::ReleaseProcessTablesAtUnload();
 }
 
 }  // namespace

@@ -227,8 +227,10 @@ HANDLE CreateNamedMutex(LPCSTR name, bool initialOwner) {
         auto* state = new (payload) MutexState;
         if (!InitialiseMutex(state, true))
             return false;
-        // Locked before any other process can see it, so nobody takes it first.
-        lockedHere = initialOwner && pthread_mutex_lock(&state->mutex) == 0;
+        // Locked before any other process can see it, so nobody takes it first. Nobody can
+        // hold it yet, so a try always succeeds, and it tells ThreadSanitizer that this lock,
+        // taken with the named-object locks held, orders nothing against them.
+        lockedHere = initialOwner && pthread_mutex_trylock(&state->mutex) == 0;
         return true;
     };
     initialiser.discard = [&](void* payload) {

@@ -1,42 +1,53 @@
-// Named kernel objects: the per-user directory, one file per name, kernel-released holder locks.
+// Named kernel objects: one table file per user, mapped once per process, with kernel-released
+// locks for liveness.
 //
 // Keeps: a name exists while some process (of this user) holds a handle and not a moment longer;
 // a killed process stops counting at once (its locks die with it); the second creator of a live
-// name opens it; other users' objects are refused; no file outlives the last handle (a file left
-// by a killed last holder is removed by the next process that meets it).
+// name opens it; other users cannot reach the objects (owner-only directory and file in a place
+// only the user can write); nothing outlives the last handle (what a killed last holder left is
+// reclaimed by the next process that opens the table).
 // Differs: names are shared by every process of the user rather than of one logon session; the
-// Windows "Global\" and "Local\" prefixes are plain characters of the name; a name longer than a
-// file name can be (255 bytes once escaped) fails with ERROR_FILENAME_EXCED_RANGE. A mutex that
-// a thread of this process abandoned stays (and keeps its file) until another thread takes it
-// over or the process ends, even when every handle was closed.
+// Windows "Global\" and "Local\" prefixes are plain characters of the name; a name longer than
+// 255 bytes fails with ERROR_FILENAME_EXCED_RANGE, and at most 4096 names can be live at once
+// (ERROR_NOT_ENOUGH_MEMORY beyond). A mutex that a thread of this process abandoned stays until
+// another thread takes it over or the process ends, even when every handle was closed. A child
+// forked without exec shares its parent's holds (the table descriptor and its locks).
 //
-// The protocol, per process and name (one descriptor, one shared lock):
-// - open: open(O_NOFOLLOW), check owner and mode, take the gate and the shared lock (waits only
-//   while another process holds the exclusive lock for a moment), check the file still has its
-//   link (else it was unlinked meanwhile: start again), then try the exclusive lock: if that
-//   succeeds nobody else holds the object, it is stale and counts as missing.
-// - create: an unnamed O_TMPFILE is sized, mapped, initialised and share-locked, and only then
-//   linked under the name; when the name is taken, that object is opened instead (and the
-//   unnamed one thrown away). A stale file is re-initialised under the exclusive lock, which then
-//   converts atomically to shared.
-// - last close in the process: unmap, drop the shared lock, try the exclusive one: success means
-//   nobody holds the object any more: unlink it (if it still has its link), then close.
-// Cost: the read path creates and closes a name on every waiting read, so the steps are kept
-// few: the checked per-user directory stays open while this process holds any named object
-// (created names are resolved against it), and it is removed, if empty, once the process holds
-// none. A file is only ever linked once (an O_TMPFILE loses the right to a link when it is
-// unlinked), so "still linked" is its link count and needs no path lookup.
+// The table ("objects" in the object directory): a header with a robust, process-shared mutex
+// that guards every entry, then one slot word and one fixed-size entry (name, kind, payload) per
+// possible name, found by hashing with linear probing. Liveness is open-file-description locks
+// on the process's single descriptor of the table:
+// - byte 0: shared by every process that has the table open. The last one to leave gets it
+//   exclusively and removes the table (and the emptied directory); one that opens a table and
+//   gets it exclusively knows no live process uses it and starts it afresh (so entries that
+//   killed processes left are reclaimed when the table is next opened).
+// - byte kEntryLockBase + n, for the lock number n an entry is given when it is made (the
+//   lowest free one, so that one process's locks sit side by side and merge): shared by every
+//   process that holds the entry. Whoever gets it exclusively (under the table mutex) is the
+//   only holder: a creator meeting such an entry finds it stale (its holders were killed) and
+//   makes it new; a last close frees it.
+// Steps, with the table mutex held: create of a name nobody holds is one lock call (share the
+// new entry's byte); the last close in the process two (convert to exclusive, which succeeds
+// only for the last holder, then unlock); opening a live name two. A name this process already
+// holds is found in the process's own map and touches no file at all.
+// In one process, every handle of a name shares one NamedObject, counted under the registry's
+// lock; the last release does its lock steps before a new acquire of the name can start, so a
+// re-open racing the last close never takes this process's own lock for a stale entry.
 #include "platform/posix/named_object.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/posix/errors.h"
 #include "platform/posix/syscalls.h"
@@ -45,108 +56,212 @@ namespace orvane::posix {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x4F52564Eu;  // "ORVN"
-constexpr std::uint32_t kLayoutVersion = 1;
-constexpr std::size_t kHeaderSize = 64;
-constexpr std::size_t kFileSize = kHeaderSize + kNamedPayloadSize;
-constexpr std::size_t kMaxFileName = 255;  // NAME_MAX
-// Each retry follows an unlink by another process; a name that keeps vanishing under us this
-// often is being fought over by a faulty peer.
-constexpr int kMaxAttempts = 64;
+constexpr std::uint32_t kLayoutVersion = 2;
+constexpr std::uint32_t kCapacity = 4096;
+constexpr std::size_t kMaxName = 255;
+constexpr const char* kTableName = "objects";
+// Each retry follows a removal by another process (its last close took the table and the
+// directory away under this one); processes that open and close names while holding nothing
+// else make that happen dozens of times in a row (up to 64 measured with four such processes).
+// A table that keeps vanishing this often is being fought over by a faulty peer.
+constexpr int kMaxAttempts = 1024;
 
-struct Header {
-    std::uint32_t magic;
+// Slot words: 0 empty (ends a probe), 1 freed (a probe goes on past it), else the name's hash
+// with bit 1 set.
+constexpr std::uint32_t kSlotEmpty = 0;
+constexpr std::uint32_t kSlotFreed = 1;
+
+struct TableHeader {
+    std::uint32_t magic;  // set last: a table is usable once it carries it
     std::uint32_t version;
-    std::uint32_t kind;
-    std::uint32_t reserved;
+    std::uint32_t capacity;
+    std::uint32_t entrySize;
+    pthread_mutex_t mutex;  // robust, process-shared: guards slots, entries and lockNumbers
+    // Lock numbers in use (bit n: some entry's lockNumber is n). Numbers are given out lowest
+    // first, so the locks one process holds sit side by side and the kernel merges them: the
+    // kernel walks a file's lock list on every lock call, and 2048 scattered locks made each
+    // call several times dearer.
+    std::uint64_t lockNumbers[kCapacity / 64];
 };
+
+struct Entry {
+    std::uint32_t kind;
+    std::uint32_t nameLength;
+    std::uint32_t lockNumber;  // its holders lock byte kEntryLockBase + lockNumber of the table
+    std::uint32_t reserved;
+    char name[kMaxName + 1];
+    alignas(64) unsigned char payload[kNamedPayloadSize];
+};
+static_assert(sizeof(Entry) == 512, "entries are 512 bytes");
+
+constexpr std::size_t kSlotsOffset = 4096;
+constexpr std::size_t kEntriesOffset = kSlotsOffset + kCapacity * sizeof(std::uint32_t);
+constexpr std::size_t kTableSize = kEntriesOffset + kCapacity * sizeof(Entry);
+static_assert(sizeof(TableHeader) <= kSlotsOffset, "the header fits its page");
+
+constexpr off_t kUsersByte = 0;
+constexpr off_t kEntryLockBase = 16;
+
+// This process's view of one table: the checked directory (with its parent, which removes it),
+// the table's descriptor and mapping. Lives while this process holds a name in it.
+struct Table {
+    int parentFd = -1;
+    int directoryFd = -1;
+    int fd = -1;
+    void* mapping = nullptr;
+    std::string leaf;
+    ~Table();
+
+    TableHeader* Header() const { return static_cast<TableHeader*>(mapping); }
+    std::uint32_t* Slots() const {
+        return reinterpret_cast<std::uint32_t*>(static_cast<char*>(mapping) + kSlotsOffset);
+    }
+    Entry* Entries() const {
+        return reinterpret_cast<Entry*>(static_cast<char*>(mapping) + kEntriesOffset);
+    }
+};
+
+// The names this process holds in its table, each with its one NamedObject.
+using HeldNames = std::unordered_map<std::string, NamedObject*>;
 
 struct Registry {
-    std::mutex mutex;  // also serialises this process's file-system steps for named objects
-    std::string base = "/dev/shm";
-    std::string directory;  // the per-user directory under base; empty until first needed
-    // The per-user directory, checked and held open while this process holds a named object
-    // (or is creating one); -1 otherwise. Holding it does not keep a removed directory alive
-    // for names: creating in one fails with ENOENT, which sends the creator to check again.
-    int directoryFd = -1;
-    std::size_t held = 0;  // NamedObjects alive in this process
-    std::unordered_map<std::string, std::weak_ptr<NamedObject>> objects;
+    std::mutex mutex;  // guards everything here and every NamedObject's count
+    std::string base;  // for tests: the parent of the object directory; empty: the system's place
+    // The table this process holds names in; expired while it holds none. The names in objects
+    // belong to it.
+    std::weak_ptr<Table> table;
+    HeldNames objects;
 };
 
-// Never destroyed: named objects may be closed from the unload path after static destructors.
+// Made on first use, not as a static object: named objects may be closed from the unload path
+// after static destructors. Freed at unload once this process holds no named object.
+std::atomic<Registry*> g_registry{nullptr};
+
 Registry& TheRegistry() {
-    static Registry* registry = new Registry;
-    return *registry;
-}
-
-// Worked out once (the registry's lock held), so that opening a name this process holds makes
-// no system call at all. A process that changes its effective user afterwards keeps using the
-// first user's directory, whose owner check then refuses it.
-const std::string& UserDirectory(Registry& registry) {
-    if (registry.directory.empty()) {
-        registry.directory =
-            registry.base + "/orvane-" + std::to_string(static_cast<unsigned long>(geteuid()));
+    Registry* registry = g_registry.load(std::memory_order_acquire);
+    if (registry)
+        return *registry;
+    auto* fresh = new Registry;
+    if (!g_registry.compare_exchange_strong(registry, fresh, std::memory_order_acq_rel)) {
+        delete fresh;
+        return *registry;
     }
-    return registry.directory;
+    return *fresh;
 }
 
-// Letters, digits, '_' and '-' stay; every other byte becomes %XX, so no name can leave the
-// directory or collide with another name.
-bool FileNameFor(LPCSTR name, std::string& fileName) {
-    static const char kHex[] = "0123456789ABCDEF";
-    fileName.clear();
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
-        unsigned char c = *p;
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     c == '_' || c == '-';
-        if (plain) {
-            fileName += static_cast<char>(c);
-        } else {
-            fileName += '%';
-            fileName += kHex[c >> 4];
-            fileName += kHex[c & 15];
-        }
-        if (fileName.size() > kMaxFileName)
-            return false;
-    }
-    return true;
-}
-
-// Byte 0 of a file carries the holders' locks (shared per holding process; exclusive for the
-// one that finds it has no other holder). Byte 1 is a gate that openers take around their "is
-// anyone else holding it?" test, so that two processes opening a stale file at once cannot each
-// see the other's shared lock and both take the dead object for a live one.
-constexpr off_t kHolderByte = 0;
-constexpr off_t kGateByte = 1;
-
-bool Lock(int fd, short type, bool wait, off_t byte = kHolderByte) {
+// 0, or -1 with errno: EAGAIN (or EACCES) when another process holds a conflicting lock.
+int Lock(int fd, short type, bool wait, off_t byte) {
     struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = byte;
     lock.l_len = 1;
-    return Sys().fcntl_lock(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0;
+    return Sys().fcntl_lock(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
 }
 
-// Only this user's, owner-only files and directories are trusted.
+bool HeldElsewhere(int error) {
+    return error == EAGAIN || error == EACCES;
+}
+
+off_t LockByte(std::uint32_t lockNumber) {
+    return kEntryLockBase + static_cast<off_t>(lockNumber);
+}
+
 bool OwnedPrivately(const struct stat& status) {
     return status.st_uid == geteuid() && (status.st_mode & 077) == 0;
 }
 
-// Opens the per-user directory, making it if needed; -1 with the last error set when it is not
-// this user's private directory.
-int OpenTrustedDirectory(const std::string& directory) {
+// Opens a directory that may hold this user's object directory: this user's, and writable by
+// nobody else (so nobody else can create, replace or remove what is in it). -1 otherwise
+// (errno set; EACCES for a directory of the wrong owner or mode).
+int OpenCheckedParent(const std::string& path, bool ownerOnly) {
+    int fd = Sys().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    struct stat status {};
+    const mode_t forbidden = ownerOnly ? 077 : 022;
+    if (Sys().fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != geteuid() ||
+        (status.st_mode & forbidden) != 0) {
+        Sys().close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
+// The home directory the password database gives this user (the same for every process of
+// the user, unlike $HOME); empty when there is none.
+std::string HomeDirectory() {
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+        !found->pw_dir || found->pw_dir[0] != '/') {
+        return std::string();
+    }
+    return found->pw_dir;
+}
+
+// Where this user's object directory lives, so that every process of the user finds the same
+// one and no other user can make, fill or remove anything there:
+// - root: /run/orvane (only root can write /run);
+// - another user: orvane in /run/user/<uid>, the user's private runtime directory (a tmpfs of
+//   its own where the system provides one);
+// - a user without one (no login session, as for some services): .orvane in the home directory
+//   that the password database names, if it is the user's own and writable by nobody else;
+// - otherwise there is no safe place: named objects fail with ERROR_PATH_NOT_FOUND.
+// Opens the parent, checked, and names the object directory in it; -1 with the last error set.
+int OpenParent(const std::string& base, std::string& parentPath, std::string& leaf) {
+    const unsigned long uid = static_cast<unsigned long>(geteuid());
+    std::vector<std::pair<std::string, bool>> candidates;  // (parent, owner-only)
+    if (!base.empty()) {
+        candidates.emplace_back(base, false);
+        leaf = "orvane-" + std::to_string(uid);
+    } else if (uid == 0) {
+        candidates.emplace_back("/run", false);
+        leaf = "orvane";
+    } else {
+        candidates.emplace_back("/run/user/" + std::to_string(uid), true);
+        std::string home = HomeDirectory();
+        if (!home.empty())
+            candidates.emplace_back(home, false);
+    }
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        int fd = OpenCheckedParent(candidates[i].first, candidates[i].second);
+        if (fd >= 0) {
+            parentPath = candidates[i].first;
+            if (base.empty() && uid != 0)
+                leaf = i == 0 ? "orvane" : ".orvane";
+            return fd;
+        }
+    }
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return -1;
+}
+
+// Opens this user's object directory in its checked parent, making it when create is set; -1
+// with the last error set when it is missing (ERROR_FILE_NOT_FOUND) or not this user's private
+// directory (ERROR_ACCESS_DENIED). The mode is set explicitly: a program's umask must not make
+// it unusable for the user's other programs.
+int OpenObjectDirectory(int parentFd, const std::string& leaf, bool create) {
+    bool made = false;
     int fd = -1;
     for (int attempt = 0; attempt < kMaxAttempts && fd < 0; ++attempt) {
-        if (Sys().mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-            FailFromErrno();
-            return -1;
+        if (create) {
+            if (Sys().mkdirat(parentFd, leaf.c_str(), 0700) == 0) {
+                made = true;
+            } else if (errno != EEXIST) {
+                FailFromErrno();
+                return -1;
+            }
         }
-        fd = Sys().open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+        fd = Sys().openat(parentFd, leaf.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
         if (fd >= 0)
             break;
         int error = errno;
         // Another process's last close removed it between the two steps: make it again.
-        if (error == ENOENT)
+        if (error == ENOENT && create)
             continue;
         if (error == ENOTDIR || error == ELOOP)
             Fail(ERROR_ACCESS_DENIED);
@@ -161,150 +276,16 @@ int OpenTrustedDirectory(const std::string& directory) {
     struct stat status {};
     bool trusted =
         Sys().fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && OwnedPrivately(status);
+    if (trusted && (status.st_mode & 0700) != 0700 && Sys().fchmod(fd, 0700) != 0)
+        trusted = false;
     if (!trusted) {
         Sys().close(fd);
+        if (made)
+            Sys().unlinkat(parentFd, leaf.c_str(), AT_REMOVEDIR);
         Fail(ERROR_ACCESS_DENIED);
         return -1;
     }
     return fd;
-}
-
-// The held-open per-user directory (opened and checked when not yet), or -1 with the last error.
-int DirectoryFd(Registry& registry) {
-    if (registry.directoryFd < 0)
-        registry.directoryFd = OpenTrustedDirectory(UserDirectory(registry));
-    return registry.directoryFd;
-}
-
-void ForgetDirectory(Registry& registry) {
-    if (registry.directoryFd >= 0)
-        Sys().close(registry.directoryFd);
-    registry.directoryFd = -1;
-}
-
-// Called (the registry's lock held) whenever this process may have stopped holding named
-// objects: once it holds none, the directory descriptor goes, and the directory too if it is
-// empty and ours to remove: this process just unlinked a file in it (removedOne), or had it open
-// as checked (it may have made it). A directory that failed the check is never touched. A
-// creator that meets the directory gone makes it again.
-void ReleaseDirectoryIfUnused(Registry& registry, const std::string& directory, bool removedOne) {
-    if (registry.held != 0)
-        return;
-    const bool checked = registry.directoryFd >= 0;
-    ForgetDirectory(registry);
-    if (removedOne || checked)
-        Sys().rmdir(directory.c_str());  // fails while not empty
-}
-
-std::string DirectoryOf(const std::string& path) {
-    return path.substr(0, path.rfind('/'));
-}
-
-enum class Found { kLive, kStale, kMissing, kFailed };
-
-// Opens the file linked under name (relative to directoryFd) and takes its shared lock (kLive),
-// or, when nobody else holds it, its exclusive lock (kStale). kMissing: no such file. In a
-// trusted directory (this user's private one) only this user can have made the file, so its
-// owner is checked once the locks are taken; elsewhere before the first wait.
-Found OpenLinked(int directoryFd, const char* name, bool trustedDirectory, int& fdOut,
-                 struct stat& statusOut) {
-    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-        int fd = Sys().openat(directoryFd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-        if (fd < 0) {
-            if (errno == ENOENT)
-                return Found::kMissing;
-            FailFromErrno();
-            return Found::kFailed;
-        }
-        struct stat status {};
-        if (!trustedDirectory && (Sys().fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-                                  !OwnedPrivately(status))) {
-            Sys().close(fd);
-            Fail(ERROR_ACCESS_DENIED);
-            return Found::kFailed;
-        }
-        if (!Lock(fd, F_WRLCK, true, kGateByte) || !Lock(fd, F_RDLCK, true)) {
-            int error = errno;
-            Sys().close(fd);
-            FailFromErrno(error);
-            return Found::kFailed;
-        }
-        if (Sys().fstat(fd, &status) != 0) {
-            int error = errno;
-            Sys().close(fd);
-            FailFromErrno(error);
-            return Found::kFailed;
-        }
-        if (!S_ISREG(status.st_mode) || !OwnedPrivately(status)) {
-            Sys().close(fd);
-            Fail(ERROR_ACCESS_DENIED);
-            return Found::kFailed;
-        }
-        if (status.st_nlink == 0) {
-            Sys().close(fd);  // unlinked (and maybe replaced) while we waited: look again
-            continue;
-        }
-        Found found = Lock(fd, F_WRLCK, false) ? Found::kStale : Found::kLive;
-        // A later opener now waits for the shared lock until a stale object is made new again.
-        Lock(fd, F_UNLCK, false, kGateByte);
-        fdOut = fd;
-        statusOut = status;
-        return found;
-    }
-    Fail(ERROR_GEN_FAILURE);
-    return Found::kFailed;
-}
-
-void* MapFile(int fd) {
-    void* mapping = Sys().mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (mapping == MAP_FAILED) {
-        FailFromErrno();
-        return nullptr;
-    }
-    return mapping;
-}
-
-// Maps a live object (status: its file, as OpenLinked saw it) and checks that it is one of ours
-// of the wanted kind.
-void* MapLive(int fd, const struct stat& status, NamedKind kind) {
-    if (status.st_size != static_cast<off_t>(kFileSize)) {
-        Fail(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    void* mapping = MapFile(fd);
-    if (!mapping)
-        return nullptr;
-    const Header* header = static_cast<const Header*>(mapping);
-    if (header->magic != kMagic || header->version != kLayoutVersion ||
-        header->kind != static_cast<std::uint32_t>(kind)) {
-        Sys().munmap(mapping, kFileSize);
-        Fail(ERROR_INVALID_HANDLE);  // what Windows says for a name held by another kind
-        return nullptr;
-    }
-    return mapping;
-}
-
-// Sizes, maps and initialises a file that no other process can see or use yet. A new file is
-// empty already; a stale one is emptied first, so the payload starts zero-filled either way.
-void* Initialise(int fd, NamedKind kind, const NamedInitialiser& initialiser, bool empty) {
-    if ((!empty && Sys().ftruncate(fd, 0) != 0) ||
-        Sys().ftruncate(fd, static_cast<off_t>(kFileSize)) != 0) {
-        FailFromErrno();
-        return nullptr;
-    }
-    void* mapping = MapFile(fd);
-    if (!mapping)
-        return nullptr;
-    Header* header = static_cast<Header*>(mapping);
-    header->version = kLayoutVersion;
-    header->kind = static_cast<std::uint32_t>(kind);
-    if (initialiser.initialise &&
-        !initialiser.initialise(static_cast<char*>(mapping) + kHeaderSize)) {
-        Sys().munmap(mapping, kFileSize);
-        return nullptr;
-    }
-    header->magic = kMagic;
-    return mapping;
 }
 
 std::string ProcFdPath(int fd) {
@@ -332,160 +313,541 @@ int LinkUnnamed(int fd, int directoryFd, const char* name) {
     return 0;
 }
 
-// kDirectoryGone: the per-user directory was removed meanwhile (its last object closed).
-enum class Published { kYes, kNameTaken, kDirectoryGone, kFailed };
+// Sizes (allocating every block: a full file system fails here with an error code, where a
+// sparse file would fault with SIGBUS at the first write), maps and initialises a table file
+// that no other process uses. A used one is emptied first, so everything starts zero-filled.
+void* InitialiseTable(int fd, bool empty) {
+    if ((!empty && Sys().ftruncate(fd, 0) != 0) ||
+        Sys().fallocate(fd, 0, static_cast<off_t>(kTableSize)) != 0) {
+        FailFromErrno();
+        return nullptr;
+    }
+    void* mapping = Sys().mmap(nullptr, kTableSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapping == MAP_FAILED) {
+        FailFromErrno();
+        return nullptr;
+    }
+    auto* header = static_cast<TableHeader*>(mapping);
+    header->version = kLayoutVersion;
+    header->capacity = kCapacity;
+    header->entrySize = static_cast<std::uint32_t>(sizeof(Entry));
+    pthread_mutexattr_t attributes;
+    int error = pthread_mutexattr_init(&attributes);
+    if (error == 0) {
+        error = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+        if (error == 0)
+            error = pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+        if (error == 0)
+            error = pthread_mutex_init(&header->mutex, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    if (error != 0) {
+        Sys().munmap(mapping, kTableSize);
+        FailFromErrno(error);
+        return nullptr;
+    }
+    header->magic = kMagic;
+    return mapping;
+}
 
-// Creates the object as an unnamed file and links it under name once it is ready.
-Published CreateFresh(int directoryFd, const char* name, NamedKind kind,
-                      const NamedInitialiser& initialiser, int& fdOut, void*& mappingOut) {
-    int fd = Sys().openat(directoryFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+// Maps a table that other processes use and checks that it is one of ours.
+void* MapUsedTable(int fd, const struct stat& status) {
+    if (status.st_size != static_cast<off_t>(kTableSize)) {
+        Fail(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    void* mapping = Sys().mmap(nullptr, kTableSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapping == MAP_FAILED) {
+        FailFromErrno();
+        return nullptr;
+    }
+    const auto* header = static_cast<const TableHeader*>(mapping);
+    if (header->magic != kMagic || header->version != kLayoutVersion ||
+        header->capacity != kCapacity || header->entrySize != sizeof(Entry)) {
+        Sys().munmap(mapping, kTableSize);
+        Fail(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return mapping;
+}
+
+// Unlinks the table fd has open if it still has its link (the caller holds the users byte
+// exclusively, so no other process can unlink it meanwhile, and a table is linked only once).
+void UnlinkTableIfLinked(int directoryFd, int fd) {
+    struct stat opened {};
+    if (Sys().fstat(fd, &opened) == 0 && opened.st_nlink > 0)
+        Sys().unlinkat(directoryFd, kTableName, 0);
+}
+
+enum class Opened { kYes, kMissing, kDirectoryGone, kFailed };
+
+// Opens the linked table and joins its users (waiting only while another process removes or
+// starts it afresh). A table nobody else uses is started afresh (create) or removed (open, then
+// kMissing): whatever is in it was left by killed processes.
+Opened OpenLinkedTable(Table& table, bool create) {
+    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+        int fd = Sys().openat(table.directoryFd, kTableName,
+                              O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+        if (fd < 0) {
+            if (errno == ENOENT)
+                return Opened::kMissing;
+            if (errno == ELOOP || errno == ENXIO || errno == EISDIR)
+                Fail(ERROR_ACCESS_DENIED);  // a symlink, FIFO or directory: not ours
+            else
+                FailFromErrno();
+            return Opened::kFailed;
+        }
+        struct stat status {};
+        if (Lock(fd, F_RDLCK, true, kUsersByte) != 0 || Sys().fstat(fd, &status) != 0) {
+            int error = errno;
+            Sys().close(fd);
+            FailFromErrno(error);
+            return Opened::kFailed;
+        }
+        if (!S_ISREG(status.st_mode) || !OwnedPrivately(status)) {
+            Sys().close(fd);
+            Fail(ERROR_ACCESS_DENIED);
+            return Opened::kFailed;
+        }
+        if (status.st_nlink == 0) {
+            Sys().close(fd);  // removed while we waited: look again
+            continue;
+        }
+        if (Lock(fd, F_WRLCK, false, kUsersByte) == 0) {
+            // No other process uses it: what it holds belongs to killed processes.
+            if (!create) {
+                UnlinkTableIfLinked(table.directoryFd, fd);
+                Sys().close(fd);
+                return Opened::kMissing;
+            }
+            void* mapping = InitialiseTable(fd, false);
+            // Exclusive to shared in one step: openers waiting for it see a finished table.
+            if (!mapping || Lock(fd, F_RDLCK, false, kUsersByte) != 0) {
+                if (mapping) {
+                    FailFromErrno();
+                    Sys().munmap(mapping, kTableSize);
+                }
+                DWORD error = GetLastError();
+                UnlinkTableIfLinked(table.directoryFd, fd);
+                Sys().close(fd);
+                SetLastError(error);
+                return Opened::kFailed;
+            }
+            table.fd = fd;
+            table.mapping = mapping;
+            return Opened::kYes;
+        }
+        if (!HeldElsewhere(errno)) {
+            int error = errno;
+            Sys().close(fd);
+            FailFromErrno(error);
+            return Opened::kFailed;
+        }
+        void* mapping = MapUsedTable(fd, status);
+        if (!mapping) {
+            DWORD error = GetLastError();
+            Sys().close(fd);
+            SetLastError(error);
+            return Opened::kFailed;
+        }
+        table.fd = fd;
+        table.mapping = mapping;
+        return Opened::kYes;
+    }
+    Fail(ERROR_GEN_FAILURE);
+    return Opened::kFailed;
+}
+
+// Makes a table as an unnamed file and links it once it is ready, its mode set explicitly
+// whatever this program's umask (the user's other programs must open it). kMissing: another
+// process linked one first.
+Opened CreateTable(Table& table) {
+    int fd = Sys().openat(table.directoryFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (errno == ENOENT)
-            return Published::kDirectoryGone;
+            return Opened::kDirectoryGone;
         FailFromErrno();
-        return Published::kFailed;
+        return Opened::kFailed;
     }
-    void* mapping = Initialise(fd, kind, initialiser, true);
+    if (Sys().fchmod(fd, 0600) != 0) {
+        FailFromErrno();
+        Sys().close(fd);
+        return Opened::kFailed;
+    }
+    void* mapping = InitialiseTable(fd, true);
     if (!mapping) {
         Sys().close(fd);
-        return Published::kFailed;
+        return Opened::kFailed;
     }
-    bool locked = Lock(fd, F_RDLCK, false);
-    int error = errno;
-    if (locked && LinkUnnamed(fd, directoryFd, name) == 0) {
-        fdOut = fd;
-        mappingOut = mapping;
-        return Published::kYes;
-    }
-    if (locked)
+    int error = 0;
+    if (Lock(fd, F_RDLCK, false, kUsersByte) != 0) {
         error = errno;
-    if (initialiser.discard)
-        initialiser.discard(static_cast<char*>(mapping) + kHeaderSize);
-    Sys().munmap(mapping, kFileSize);
+    } else if (LinkUnnamed(fd, table.directoryFd, kTableName) == 0) {
+        table.fd = fd;
+        table.mapping = mapping;
+        return Opened::kYes;
+    } else {
+        error = errno;
+    }
+    Sys().munmap(mapping, kTableSize);
     Sys().close(fd);
-    if (locked && error == EEXIST)
-        return Published::kNameTaken;
-    if (locked && error == ENOENT)
-        return Published::kDirectoryGone;
+    if (error == EEXIST)
+        return Opened::kMissing;
+    if (error == ENOENT)
+        return Opened::kDirectoryGone;
     FailFromErrno(error);
-    return Published::kFailed;
+    return Opened::kFailed;
 }
 
-// Unlinks the file fd has open if it still has its link (the caller holds the exclusive lock, so
-// no other process can unlink it meanwhile, and a file is never linked a second time: a link
-// left means path still names it). True when it did.
-bool UnlinkIfLinked(const std::string& path, int fd) {
-    struct stat opened {};
-    return Sys().fstat(fd, &opened) == 0 && opened.st_nlink > 0 && Sys().unlink(path.c_str()) == 0;
-}
-
-// The leave protocol for the process's last reference to a file.
-// True when this made the object cease to exist (its file was unlinked).
-bool Leave(const std::string& path, int fd, void* mapping) {
-    Sys().munmap(mapping, kFileSize);
-    Lock(fd, F_UNLCK, false);
-    bool removed = Lock(fd, F_WRLCK, false) && UnlinkIfLinked(path, fd);
-    Sys().close(fd);
-    return removed;
-}
-
-std::shared_ptr<NamedObject> Wrap(const std::string& path, int fd, void* mapping, NamedKind kind) {
+// Opens this user's table: the place, the directory and the table in it (made when create is
+// set). Null with the last error set; ERROR_FILE_NOT_FOUND when (not creating) there is none.
+std::shared_ptr<Table> OpenTable(const std::string& base, bool create) {
+    std::shared_ptr<Table> table;
     try {
-        return std::make_shared<NamedObject>(path, fd, mapping, kind);
+        table = std::make_shared<Table>();
     } catch (const std::bad_alloc&) {
-        Leave(path, fd, mapping);  // the destructor's steps, by hand
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
+    std::string parentPath;
+    table->parentFd = OpenParent(base, parentPath, table->leaf);
+    if (table->parentFd < 0) {
+        if (!create)
+            SetLastError(ERROR_FILE_NOT_FOUND);  // no place: no object of any name exists
+        return nullptr;
+    }
+    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+        if (table->directoryFd < 0) {
+            table->directoryFd = OpenObjectDirectory(table->parentFd, table->leaf, create);
+            if (table->directoryFd < 0)
+                return nullptr;  // ERROR_FILE_NOT_FOUND when missing and not creating
+        }
+        Opened opened = OpenLinkedTable(*table, create);
+        if (opened == Opened::kMissing && create)
+            opened = CreateTable(*table);
+        if (opened == Opened::kYes)
+            return table;
+        if (opened == Opened::kFailed)
+            return nullptr;
+        if (opened == Opened::kMissing && !create) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return nullptr;
+        }
+        if (opened == Opened::kDirectoryGone) {
+            // Another process's last close removed the emptied directory: make it again.
+            Sys().close(table->directoryFd);
+            table->directoryFd = -1;
+        }
+    }
+    SetLastError(ERROR_GEN_FAILURE);
+    return nullptr;
+}
+
+// The last holder in this process leaves the table: the last process removes it, and the
+// directory with it when that is empty.
+Table::~Table() {
+    if (mapping)
+        Sys().munmap(mapping, kTableSize);
+    if (fd >= 0) {
+        if (Lock(fd, F_WRLCK, false, kUsersByte) == 0)
+            UnlinkTableIfLinked(directoryFd, fd);
+        Sys().close(fd);
+    }
+    if (directoryFd >= 0)
+        Sys().close(directoryFd);
+    if (parentFd >= 0) {
+        if (fd >= 0 || directoryFd >= 0)
+            Sys().unlinkat(parentFd, leaf.c_str(), AT_REMOVEDIR);  // fails while not empty
+        Sys().close(parentFd);
+    }
+}
+
+// The table's mutex, taken over from a process that died holding it: every change to the
+// table is ordered so that a half-done one leaves it consistent.
+class TableLock {
+  public:
+    explicit TableLock(TableHeader* header) : mutex_(&header->mutex) {
+        int error = pthread_mutex_lock(mutex_);
+        if (error == EOWNERDEAD) {
+            pthread_mutex_consistent(mutex_);
+            error = 0;
+        }
+        locked_ = error == 0;
+        if (!locked_)
+            FailFromErrno(error);
+    }
+    ~TableLock() {
+        if (locked_)
+            pthread_mutex_unlock(mutex_);
+    }
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+    bool Locked() const { return locked_; }
+
+  private:
+    pthread_mutex_t* mutex_;
+    bool locked_ = false;
+};
+
+std::uint32_t HashOf(const std::string& name) {
+    std::uint32_t hash = 2166136261u;  // FNV-1a
+    for (char c : name) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 16777619u;
+    }
+    return hash | 2u;  // never kSlotEmpty or kSlotFreed
+}
+
+constexpr std::uint32_t kNotFound = 0xFFFFFFFFu;
+
+// The entry that carries name, or kNotFound; freeSlot gets the first slot a new entry of the
+// name may take (kNotFound when the probe met none). The table lock is held.
+std::uint32_t FindEntry(const Table& table, const std::string& name, std::uint32_t hash,
+                        std::uint32_t& freeSlot) {
+    const std::uint32_t* slots = table.Slots();
+    const Entry* entries = table.Entries();
+    freeSlot = kNotFound;
+    std::uint32_t index = hash % kCapacity;
+    for (std::uint32_t probe = 0; probe < kCapacity; ++probe, index = (index + 1) % kCapacity) {
+        const std::uint32_t slot = slots[index];
+        if (slot == kSlotEmpty) {
+            if (freeSlot == kNotFound)
+                freeSlot = index;
+            return kNotFound;
+        }
+        if (slot == kSlotFreed) {
+            if (freeSlot == kNotFound)
+                freeSlot = index;
+            continue;
+        }
+        if (slot == hash && entries[index].nameLength == name.size() &&
+            std::memcmp(entries[index].name, name.data(), name.size()) == 0) {
+            return index;
+        }
+    }
+    return kNotFound;
+}
+
+// Frees an entry whose every holder is gone (the caller holds its byte exclusively, and the
+// table lock). A slot followed by an empty one becomes empty, and so do the freed ones before
+// it, so probes stay short.
+void FreeEntry(const Table& table, std::uint32_t index) {
+    std::uint32_t* slots = table.Slots();
+    if (slots[(index + 1) % kCapacity] != kSlotEmpty) {
+        slots[index] = kSlotFreed;
+    } else {
+        slots[index] = kSlotEmpty;
+        for (std::uint32_t i = (index + kCapacity - 1) % kCapacity; slots[i] == kSlotFreed;
+             i = (i + kCapacity - 1) % kCapacity) {
+            slots[i] = kSlotEmpty;
+        }
+    }
+    // After the slot: a process killed in between leaves the number taken, which the next
+    // rebuild (RebuildLockNumbers) gives back.
+    const std::uint32_t number = table.Entries()[index].lockNumber;
+    table.Header()->lockNumbers[number / 64] &= ~(std::uint64_t{1} << (number % 64));
+}
+
+// The lowest lock number free, taken; kNotFound when none is.
+std::uint32_t TakeLockNumber(const Table& table) {
+    std::uint64_t* words = table.Header()->lockNumbers;
+    for (std::uint32_t word = 0; word < kCapacity / 64; ++word) {
+        if (words[word] != ~std::uint64_t{0}) {
+            const auto bit = static_cast<std::uint32_t>(__builtin_ctzll(~words[word]));
+            words[word] |= std::uint64_t{1} << bit;
+            return word * 64 + bit;
+        }
+    }
+    return kNotFound;
+}
+
+// Marks exactly the numbers of the entries in use as taken (after a process died between
+// freeing an entry and its number).
+void RebuildLockNumbers(const Table& table) {
+    TableHeader* header = table.Header();
+    std::memset(header->lockNumbers, 0, sizeof header->lockNumbers);
+    const std::uint32_t* slots = table.Slots();
+    for (std::uint32_t index = 0; index < kCapacity; ++index) {
+        if (slots[index] != kSlotEmpty && slots[index] != kSlotFreed) {
+            const std::uint32_t number = table.Entries()[index].lockNumber;
+            header->lockNumbers[number / 64] |= std::uint64_t{1} << (number % 64);
+        }
+    }
+}
+
+// Frees every entry no live process holds (left by killed processes), for a table that is full.
+// The entries this process holds are skipped: its own locks never conflict with each other, so
+// the exclusive lock would be granted on them too.
+void ReclaimStaleEntries(const Table& table, const HeldNames& heldHere) {
+    std::vector<bool> ours;
+    try {
+        ours.assign(kCapacity, false);
+    } catch (const std::bad_alloc&) {
+        return;  // the create then fails for want of room
+    }
+    for (const auto& held : heldHere)
+        ours[held.second->index] = true;
+    const std::uint32_t* slots = table.Slots();
+    for (std::uint32_t index = 0; index < kCapacity; ++index) {
+        if (slots[index] == kSlotEmpty || slots[index] == kSlotFreed || ours[index])
+            continue;
+        const off_t byte = LockByte(table.Entries()[index].lockNumber);
+        if (Lock(table.fd, F_WRLCK, false, byte) == 0) {
+            FreeEntry(table, index);
+            Lock(table.fd, F_UNLCK, false, byte);
+        }
+    }
+    RebuildLockNumbers(table);
 }
 
 enum class Mode { kOpen, kCreate };
 
-// Opens a name no NamedObject of this process holds, through the file system: by path (any
-// directory: a missing one means the name is missing) for an open, through the checked per-user
-// directory for a create. The registry's lock is held.
-std::shared_ptr<NamedObject> AcquireFromFiles(Registry& registry, const std::string& fileName,
-                                              const std::string& path, NamedKind kind, Mode mode,
-                                              const NamedInitialiser* initialiser, bool& existed,
-                                              bool& removedOne) {
+// Looks the name up in the shared table and joins its holders (or, creating, makes it): the
+// index of the entry this process now holds, or kNotFound with the last error set.
+// The name must not be held by this process (its own lock would make a live entry look stale);
+// heldHere is what it holds in this table.
+std::uint32_t AcquireEntry(const Table& table, const std::string& name, NamedKind kind, Mode mode,
+                           const NamedInitialiser* initialiser, const HeldNames& heldHere,
+                           bool& existed) {
+    TableLock lock(table.Header());
+    if (!lock.Locked())
+        return kNotFound;
     const bool creating = mode == Mode::kCreate;
-    int directoryFd = AT_FDCWD;
-    if (creating) {
-        directoryFd = DirectoryFd(registry);
-        if (directoryFd < 0)
-            return nullptr;
-    }
-    const char* name = creating ? fileName.c_str() : path.c_str();
-    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-        int fd = -1;
-        void* mapping = nullptr;
-        if (creating) {
-            // Most creates meet a name nobody holds (the read path's events): link first, and
-            // open the holder's object only when the name turns out to be taken.
-            Published published = CreateFresh(directoryFd, name, kind, *initialiser, fd, mapping);
-            if (published == Published::kFailed)
-                return nullptr;
-            if (published == Published::kDirectoryGone) {
-                ForgetDirectory(registry);
-                directoryFd = DirectoryFd(registry);
-                if (directoryFd < 0)
-                    return nullptr;
-                continue;
+    const std::uint32_t hash = HashOf(name);
+    std::uint32_t freeSlot = kNotFound;
+    std::uint32_t index = FindEntry(table, name, hash, freeSlot);
+    Entry* entries = table.Entries();
+    if (index != kNotFound) {
+        const off_t byte = LockByte(entries[index].lockNumber);
+        if (Lock(table.fd, F_WRLCK, false, byte) != 0) {
+            if (!HeldElsewhere(errno)) {
+                FailFromErrno();
+                return kNotFound;
             }
-            if (published == Published::kYes)
-                return Wrap(path, fd, mapping, kind);
-        }
-        struct stat status {};
-        Found found = OpenLinked(directoryFd, name, creating, fd, status);
-        if (found == Found::kFailed)
-            return nullptr;
-        if (found == Found::kMissing) {
-            if (!creating) {
-                SetLastError(ERROR_FILE_NOT_FOUND);
-                return nullptr;
+            // Live: held by another process.
+            if (entries[index].kind != static_cast<std::uint32_t>(kind)) {
+                Fail(ERROR_INVALID_HANDLE);  // what Windows says for a name of another kind
+                return kNotFound;
             }
-            continue;  // the holder closed it meanwhile: create again
-        }
-        if (found == Found::kStale && !creating) {
-            // Left by a killed last holder: it does not exist; clear it away.
-            removedOne = UnlinkIfLinked(path, fd);
-            Sys().close(fd);
-            SetLastError(ERROR_FILE_NOT_FOUND);
-            return nullptr;
-        }
-        if (found == Found::kStale) {
-            mapping = Initialise(fd, kind, *initialiser, false);
-            // Exclusive to shared in one step: openers waiting for the shared lock see a
-            // finished object.
-            if (!mapping || !Lock(fd, F_RDLCK, false)) {
-                if (mapping) {
-                    FailFromErrno();
-                    if (initialiser->discard) {
-                        initialiser->discard(static_cast<char*>(mapping) + kHeaderSize);
-                    }
-                    Sys().munmap(mapping, kFileSize);
-                }
-                removedOne = UnlinkIfLinked(path, fd);
-                Sys().close(fd);
-                return nullptr;
+            if (Lock(table.fd, F_RDLCK, false, byte) != 0) {
+                FailFromErrno();
+                return kNotFound;
             }
-            return Wrap(path, fd, mapping, kind);
+            existed = true;
+            return index;
         }
-        mapping = MapLive(fd, status, kind);
-        if (!mapping) {
+        // Stale: its holders were killed. It does not exist; a creator makes it new in place.
+        if (!creating) {
+            FreeEntry(table, index);
+            Lock(table.fd, F_UNLCK, false, byte);
+            Fail(ERROR_FILE_NOT_FOUND);
+            return kNotFound;
+        }
+        Entry& entry = entries[index];
+        std::memset(entry.payload, 0, sizeof entry.payload);
+        entry.kind = static_cast<std::uint32_t>(kind);
+        bool ready = !initialiser->initialise || initialiser->initialise(entry.payload);
+        // Exclusive to shared in one step.
+        if (ready && Lock(table.fd, F_RDLCK, false, byte) != 0) {
+            FailFromErrno();
+            if (initialiser->discard)
+                initialiser->discard(entry.payload);
+            ready = false;
+        }
+        if (!ready) {
             DWORD error = GetLastError();
-            Lock(fd, F_UNLCK, false);
-            if (Lock(fd, F_WRLCK, false))
-                removedOne = UnlinkIfLinked(path, fd);
-            Sys().close(fd);
+            FreeEntry(table, index);
+            Lock(table.fd, F_UNLCK, false, byte);
             SetLastError(error);
-            return nullptr;
+            return kNotFound;
         }
-        existed = true;
-        return Wrap(path, fd, mapping, kind);
+        return index;
     }
-    SetLastError(ERROR_GEN_FAILURE);
-    return nullptr;
+    if (!creating) {
+        Fail(ERROR_FILE_NOT_FOUND);
+        return kNotFound;
+    }
+    if (freeSlot == kNotFound) {
+        ReclaimStaleEntries(table, heldHere);
+        FindEntry(table, name, hash, freeSlot);
+        if (freeSlot == kNotFound) {
+            Fail(ERROR_NOT_ENOUGH_MEMORY);
+            return kNotFound;
+        }
+    }
+    // The entry is filled before its slot names it: a process killed in between leaves the slot
+    // as it was.
+    std::uint32_t number = TakeLockNumber(table);
+    if (number == kNotFound) {
+        RebuildLockNumbers(table);
+        number = TakeLockNumber(table);
+        if (number == kNotFound) {
+            Fail(ERROR_NOT_ENOUGH_MEMORY);
+            return kNotFound;
+        }
+    }
+    index = freeSlot;
+    Entry& entry = entries[index];
+    std::memset(&entry, 0, sizeof entry);
+    entry.lockNumber = number;
+    entry.kind = static_cast<std::uint32_t>(kind);
+    entry.nameLength = static_cast<std::uint32_t>(name.size());
+    std::memcpy(entry.name, name.data(), name.size());
+    TableHeader* header = table.Header();
+    const auto giveBack = [&] {
+        header->lockNumbers[number / 64] &= ~(std::uint64_t{1} << (number % 64));
+    };
+    if (initialiser->initialise && !initialiser->initialise(entry.payload)) {
+        giveBack();
+        return kNotFound;
+    }
+    if (Lock(table.fd, F_RDLCK, false, LockByte(number)) != 0) {
+        FailFromErrno();
+        if (initialiser->discard)
+            initialiser->discard(entry.payload);
+        giveBack();
+        return kNotFound;
+    }
+    table.Slots()[index] = hash;
+    return index;
+}
+
+// This process's last hold of an entry goes: the last holder of all frees it.
+void ReleaseEntry(const Table& table, std::uint32_t index, std::uint32_t lockNumber) {
+    TableLock lock(table.Header());
+    if (lock.Locked() && Lock(table.fd, F_WRLCK, false, LockByte(lockNumber)) == 0)
+        FreeEntry(table, index);
+    // Without the table lock (a broken table) the entry stays: it counts as stale once no
+    // process holds it, and is reclaimed.
+    Lock(table.fd, F_UNLCK, false, LockByte(lockNumber));
+}
+
+// Runs, with the registry's lock held, when the count of a NamedObject reaches zero.
+void Forget(Registry& registry, NamedObject* object) {
+    auto known = registry.objects.find(object->name);
+    if (known != registry.objects.end() && known->second == object)
+        registry.objects.erase(known);
+    auto* table = static_cast<Table*>(object->table.get());
+    ReleaseEntry(*table, object->index, object->lockNumber);
+    delete object;  // its table reference goes with it: the last closes the table
+}
+
+// One reference (a handle's, or a parked keepAlive) to a NamedObject whose count the caller
+// has raised already, with the registry's lock held and released again: the last reference
+// to go releases the object.
+std::shared_ptr<NamedObject> Reference(NamedObject* object) {
+    try {
+        return std::shared_ptr<NamedObject>(object, [](NamedObject* released) {
+            Registry& registry = TheRegistry();
+            std::lock_guard<std::mutex> lock(registry.mutex);
+            if (--released->references == 0)
+                Forget(registry, released);
+        });
+    } catch (const std::bad_alloc&) {
+        // The deleter has run already (shared_ptr's guarantee): the count is back.
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
 }
 
 std::shared_ptr<NamedObject> Acquire(LPCSTR name, NamedKind kind, Mode mode,
@@ -495,77 +857,70 @@ std::shared_ptr<NamedObject> Acquire(LPCSTR name, NamedKind kind, Mode mode,
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    std::string fileName;
-    if (!FileNameFor(name, fileName)) {
+    const std::size_t length = std::strlen(name);
+    if (length > kMaxName) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return nullptr;
     }
     Registry& registry = TheRegistry();
-    std::shared_ptr<NamedObject> object;
     std::unique_lock<std::mutex> lock(registry.mutex);
-    const std::string path = UserDirectory(registry) + "/" + fileName;
-
-    auto known = registry.objects.find(path);
-    if (known != registry.objects.end())
-        object = known->second.lock();
-    if (object) {
-        if (object->Kind() != kind) {
-            lock.unlock();  // the reference may be the last one: its release takes the lock
-            object.reset();
-            SetLastError(ERROR_INVALID_HANDLE);
-            return nullptr;
+    std::shared_ptr<Table> table = registry.table.lock();
+    const std::string key(name, length);
+    if (table) {
+        auto known = registry.objects.find(key);
+        if (known != registry.objects.end()) {
+            NamedObject* object = known->second;
+            if (object->Kind() != kind) {
+                SetLastError(ERROR_INVALID_HANDLE);
+                return nullptr;
+            }
+            ++object->references;
+            lock.unlock();  // Reference's failure path runs the release, which takes the lock
+            std::shared_ptr<NamedObject> held = Reference(object);
+            existed = held != nullptr;
+            return held;
         }
-        existed = true;
-        return object;
     }
-
-    bool removedOne = false;
-    object =
-        AcquireFromFiles(registry, fileName, path, kind, mode, initialiser, existed, removedOne);
-    if (!object) {
-        // A failed create may have made the directory; a failed open may have cleared a stale
-        // file away.
+    if (!table) {
+        table = OpenTable(registry.base, mode == Mode::kCreate);
+        if (!table)
+            return nullptr;
+        registry.table = table;
+        registry.objects.clear();
+    }
+    const std::uint32_t index =
+        AcquireEntry(*table, key, kind, mode, initialiser, registry.objects, existed);
+    if (index == kNotFound) {
         DWORD error = GetLastError();
-        ReleaseDirectoryIfUnused(registry, DirectoryOf(path), removedOne);
+        table.reset();  // with the lock held: it may be the last reference, closing the table
         SetLastError(error);
         return nullptr;
     }
+    NamedObject* object = nullptr;
     try {
-        registry.objects[path] = object;
+        object = new NamedObject(table, index, table->Entries()[index].payload, kind);
+        object->name = key;
+        object->lockNumber = table->Entries()[index].lockNumber;  // fixed while it is held
+        object->references = 1;
+        registry.objects[key] = object;
     } catch (const std::bad_alloc&) {
-        // Still usable; later opens in this process just go through the file system.
+        if (object)
+            delete object;
+        ReleaseEntry(*table, index, table->Entries()[index].lockNumber);
+        table.reset();
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
     }
-    return object;
+    table.reset();
+    lock.unlock();
+    return Reference(object);
 }
 
 }  // namespace
 
-// Constructed by Wrap, with the registry's lock held.
-NamedObject::NamedObject(std::string path, int fd, void* mapping, NamedKind kind)
-    : path_(std::move(path)), fd_(fd), mapping_(mapping), kind_(kind) {
-    ++TheRegistry().held;
-}
-
-// The file steps run outside the registry's lock, so that closes do not queue behind each
-// other; the object still counts as held until they are done, so the directory stays.
-NamedObject::~NamedObject() {
-    Registry& registry = TheRegistry();
-    {
-        std::lock_guard<std::mutex> lock(registry.mutex);
-        auto known = registry.objects.find(path_);
-        if (known != registry.objects.end() && known->second.expired()) {
-            registry.objects.erase(known);
-        }
-    }
-    bool removed = Leave(path_, fd_, mapping_);
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    --registry.held;
-    ReleaseDirectoryIfUnused(registry, DirectoryOf(path_), removed);
-}
-
-void* NamedObject::Payload() const {
-    return static_cast<char*>(mapping_) + kHeaderSize;
-}
+NamedObject::NamedObject(std::shared_ptr<void> owner, std::uint32_t entry, void* payload,
+                         NamedKind kind)
+    : table(std::move(owner)), index(entry), payload_(payload), kind_(kind) {}
 
 std::shared_ptr<NamedObject> CreateNamedObject(LPCSTR name, NamedKind kind,
                                                const NamedInitialiser& initialiser, bool& existed) {
@@ -580,15 +935,49 @@ std::shared_ptr<NamedObject> OpenNamedObject(LPCSTR name, NamedKind kind) {
 void SetNamedObjectBaseForTesting(const std::string& baseDirectory) {
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> lock(registry.mutex);
-    ForgetDirectory(registry);
     registry.base = baseDirectory;
-    registry.directory.clear();
+    registry.table.reset();  // objects already open keep theirs
+    registry.objects.clear();
+}
+
+bool ReleaseNamedObjectRegistryIfUnused() {
+    Registry* registry = g_registry.load(std::memory_order_acquire);
+    if (!registry)
+        return true;
+    {
+        std::lock_guard<std::mutex> lock(registry->mutex);
+        if (!registry->table.expired())
+            return false;
+    }
+    g_registry.store(nullptr, std::memory_order_release);
+    delete registry;
+    return true;
 }
 
 std::string NamedObjectDirectory() {
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> lock(registry.mutex);
-    return UserDirectory(registry);
+    std::string parentPath;
+    std::string leaf;
+    int fd = OpenParent(registry.base, parentPath, leaf);
+    if (fd < 0)
+        return std::string();
+    Sys().close(fd);
+    return parentPath + "/" + leaf;
+}
+
+bool NamedObjectPublishedForTesting(LPCSTR name) {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::shared_ptr<Table> table = registry.table.lock();
+    auto known = registry.objects.find(name);
+    if (!table || known == registry.objects.end())
+        return false;
+    TableLock tableLock(table->Header());
+    std::uint32_t freeSlot = kNotFound;
+    const std::string key(name);
+    return tableLock.Locked() &&
+           FindEntry(*table, key, HashOf(key), freeSlot) == known->second->index;
 }
 
 }  // namespace orvane::posix

@@ -1,13 +1,13 @@
 // Named kernel objects (events and mutexes) shared by the processes of one user.
 //
-// Each name is one file in a per-user directory (owner-only; refused when another user owns it
-// or it is open to group or others), mapped shared by every process that holds a handle.
-// "Exists while some process holds a handle" is kept with kernel-released locks: a process that
-// holds the object keeps a shared open-file-description lock on its file, which the kernel drops
-// when the process dies; whoever then gets the exclusive lock is the last one and unlinks the
-// file. A file nobody holds a lock on (its last holder was killed) counts as not existing.
-// New files are initialised before they get their name, and re-initialised only under the
-// exclusive lock, so no process ever maps a half-made object.
+// All names of a user live in one table file, in a directory only that user can write (see
+// named_object.cpp for where), mapped once by each process that holds a name; each entry has the
+// object's payload. "Exists while some process holds a handle" is kept with kernel-released
+// locks: each process that holds a name keeps a shared open-file-description lock on the
+// entry's byte of the table, which the kernel drops when the process dies; an entry nobody holds
+// a lock on (its last holder was killed) counts as not existing and is reclaimed. Payloads are
+// initialised before the entry is published, and re-initialised only under the entry's
+// exclusive lock, so no process ever uses a half-made object.
 // Inside one process every handle of a name shares one NamedObject, so opening or creating a
 // name the process already holds touches no file.
 #pragma once
@@ -25,7 +25,7 @@ namespace orvane::posix {
 enum class NamedKind : std::uint32_t { kEvent = 1, kMutex = 2 };
 
 // The payload of a named object may hold at most this many bytes.
-constexpr std::size_t kNamedPayloadSize = 1024;
+constexpr std::size_t kNamedPayloadSize = 192;
 
 // What a creator does to a new payload (zero-filled) before any other process can see it.
 struct NamedInitialiser {
@@ -38,22 +38,28 @@ struct NamedInitialiser {
 
 class NamedObject {
   public:
-    NamedObject(std::string path, int fd, void* mapping, NamedKind kind);
-    ~NamedObject();  // the process's last reference: leaves the object, unlinks it if last
+    // table: this process's view of the table the entry is in, kept open while the object lives.
+    NamedObject(std::shared_ptr<void> table, std::uint32_t index, void* payload, NamedKind kind);
     NamedObject(const NamedObject&) = delete;
     NamedObject& operator=(const NamedObject&) = delete;
 
-    void* Payload() const;
+    void* Payload() const { return payload_; }
     NamedKind Kind() const { return kind_; }
 
     // A reference the object's user may park here to keep the object (and its mapping) alive
     // without a handle: an owned mutex does, until it is released. Guarded by the user.
     std::shared_ptr<void> keepAlive;
 
+    // Kept by named_object.cpp, under its registry's lock: the references given out (the last
+    // one to go releases the entry), the name and where its entry is.
+    std::size_t references = 0;
+    std::string name;
+    std::shared_ptr<void> table;
+    std::uint32_t index;
+    std::uint32_t lockNumber = 0;
+
   private:
-    std::string path_;
-    int fd_;
-    void* mapping_;
+    void* payload_;
     NamedKind kind_;
 };
 
@@ -66,11 +72,21 @@ std::shared_ptr<NamedObject> CreateNamedObject(LPCSTR name, NamedKind kind,
 // Opens the live object of that name; ERROR_FILE_NOT_FOUND when no process holds one.
 std::shared_ptr<NamedObject> OpenNamedObject(LPCSTR name, NamedKind kind);
 
-// For tests only: the directory in which the per-user directory is made (default /dev/shm).
-// Names opened afterwards use it; objects already open keep their files.
+// For tests only: the directory in which the per-user directory is made (it must be this user's
+// and writable by nobody else); empty: the system's place (see named_object.cpp). Names opened
+// afterwards use it; objects already open keep their files.
 void SetNamedObjectBaseForTesting(const std::string& baseDirectory);
 
-// The per-user directory names are made in now (for tests that look at the file system).
+// At unload: frees the process's table of named objects if it holds none (false, and nothing
+// freed, otherwise). Test settings (the base) go with it.
+bool ReleaseNamedObjectRegistryIfUnused();
+
+// For tests: whether this process holds name and the shared table publishes it at the entry
+// this process holds (a live entry re-made under a holder would fail this).
+bool NamedObjectPublishedForTesting(LPCSTR name);
+
+// The per-user directory names are made in now (for tests that look at the file system); empty
+// when there is no place for them.
 std::string NamedObjectDirectory();
 
 }  // namespace orvane::posix

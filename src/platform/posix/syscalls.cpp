@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <ctime>
@@ -148,6 +149,31 @@ int RealOpenat(int directory, const char* path, int flags, mode_t mode) {
     return RetryInterrupted([&] { return ::openat(directory, path, flags, mode); });
 }
 
+// posix_fallocate reports its error as its result and falls back to writing blocks where the
+// file system cannot allocate them directly.
+int RealFallocate(int fd, off_t offset, off_t length) {
+    int error = 0;
+    do {
+        error = ::posix_fallocate(fd, offset, length);
+    } while (error == EINTR);
+    if (error == 0)
+        return 0;
+    errno = error;
+    return -1;
+}
+
+int RealFchmod(int fd, mode_t mode) {
+    return ::fchmod(fd, mode);
+}
+
+int RealUnlinkat(int directory, const char* path, int flags) {
+    return ::unlinkat(directory, path, flags);
+}
+
+int RealMkdirat(int directory, const char* path, mode_t mode) {
+    return ::mkdirat(directory, path, mode);
+}
+
 constexpr SystemCalls MakeRealSystemCalls() {
     SystemCalls calls{};
     calls.open = RealOpen;
@@ -173,6 +199,10 @@ constexpr SystemCalls MakeRealSystemCalls() {
     calls.linkat = RealLinkat;
     calls.rmdir = RealRmdir;
     calls.openat = RealOpenat;
+    calls.fallocate = RealFallocate;
+    calls.fchmod = RealFchmod;
+    calls.unlinkat = RealUnlinkat;
+    calls.mkdirat = RealMkdirat;
     return calls;
 }
 

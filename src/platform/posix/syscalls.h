@@ -41,6 +41,11 @@ struct SystemCalls {
                   int flags);
     int (*rmdir)(const char* path);
     int (*openat)(int directory, const char* path, int flags, mode_t mode);
+    // Reserves the range in the file (blocks allocated, size extended): 0, or -1 with errno.
+    int (*fallocate)(int fd, off_t offset, off_t length);
+    int (*fchmod)(int fd, mode_t mode);
+    int (*unlinkat)(int directory, const char* path, int flags);
+    int (*mkdirat)(int directory, const char* path, mode_t mode);
 };
 
 // The table in force. Tests may overwrite entries; everything else only calls through it.

@@ -55,9 +55,19 @@ struct ThreadList {
     std::vector<std::shared_ptr<ThreadState>> threads;
 };
 
+// Made on first use; freed at unload once empty (ReleaseThreadListIfEmpty).
+std::atomic<ThreadList*> g_threads{nullptr};
+
 ThreadList& Threads() {
-    static ThreadList* list = new ThreadList;  // never destroyed: used at unload
-    return *list;
+    ThreadList* list = g_threads.load(std::memory_order_acquire);
+    if (list)
+        return *list;
+    auto* fresh = new ThreadList;
+    if (!g_threads.compare_exchange_strong(list, fresh, std::memory_order_acq_rel)) {
+        delete fresh;
+        return *list;
+    }
+    return *fresh;
 }
 
 DWORD CurrentKernelThreadId() {
@@ -135,6 +145,8 @@ class Thread : public KernelObject {
 void JoinThreads() {
     std::vector<std::shared_ptr<ThreadState>> ended;
     {
+        if (g_threads.load(std::memory_order_acquire) == nullptr)
+            return;  // none made (or the list was freed at unload)
         ThreadList& list = Threads();
         std::lock_guard<std::mutex> lock(list.mutex);
         auto keep = list.threads.begin();
@@ -188,7 +200,23 @@ int StartThreadWithSignalsBlocked(pthread_t* thread, const pthread_attr_t* attri
     return error;
 }
 
+bool ReleaseThreadListIfEmpty() {
+    ThreadList* list = g_threads.load(std::memory_order_acquire);
+    if (!list)
+        return true;
+    {
+        std::lock_guard<std::mutex> lock(list->mutex);
+        if (!list->threads.empty())
+            return false;
+    }
+    g_threads.store(nullptr, std::memory_order_release);
+    delete list;
+    return true;
+}
+
 std::size_t ThreadsNotJoined() {
+    if (g_threads.load(std::memory_order_acquire) == nullptr)
+        return 0;
     ThreadList& list = Threads();
     std::lock_guard<std::mutex> lock(list.mutex);
     return list.threads.size();

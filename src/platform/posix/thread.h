@@ -25,6 +25,10 @@ std::uint32_t CachedThreadId();
 int StartThreadWithSignalsBlocked(pthread_t* thread, const pthread_attr_t* attributes,
                                   void* (*start)(void*), void* argument);
 
+// At unload: frees the list of threads not yet joined if it is empty (false, and nothing freed,
+// otherwise); a later CreateThread makes a new one.
+bool ReleaseThreadListIfEmpty();
+
 // How many threads made by CreateThread have not been joined yet (for tests and diagnostics).
 std::size_t ThreadsNotJoined();
 

@@ -1,62 +1,15 @@
-// Sleep, LocalAlloc/LocalFree and wsprintfA.
+// wsprintfA: the formatter of the modem-line messages.
 //
-// Keeps: Sleep suspends the thread for at least the time given (0 yields the processor);
-// LocalAlloc(LMEM_FIXED) returns plain memory, zero-filled with LMEM_ZEROINIT, and is freed by
-// LocalFree, which returns null on success. On POSIX the block is malloc'd, so hosts may free()
-// it, as the public header promises. wsprintfA writes at most 1024 bytes (the terminating zero
-// included) and returns the characters stored without the zero.
-// Differs: LocalAlloc supports only LMEM_FIXED and LMEM_ZEROINIT (no movable memory);
-// wsprintfA supports %s %c %d %i %u %x %X and %% with flags '-', '0', '#', a width, a
-// precision and the size prefixes 'h' and 'l' ('l' is 32 bits, as Windows' long); any other
-// conversion is copied as it stands and consumes no argument.
-#include <sched.h>
-#include <cerrno>
+// Keeps: writes at most 1024 bytes (the terminating zero included) and returns the characters
+// stored without the zero.
+// Differs: supports %s %c %d %i %u %x %X and %% with flags '-', '0', '#', a width, a precision and
+// the size prefixes 'h' and 'l' ('l' is 32 bits, as Windows' long); any other conversion is copied
+// as it stands and consumes no argument.
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "platform/win32.h"
-
-extern "C" void Sleep(DWORD milliseconds) {
-    if (milliseconds == 0) {
-        sched_yield();
-        return;
-    }
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    if (milliseconds == INFINITE) {
-        deadline.tv_sec += 365L * 24 * 3600 * 100;  // far enough to be never, still valid
-    } else {
-        deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
-        deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
-    }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
-}
-
-extern "C" HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
-    if ((flags & ~LMEM_ZEROINIT) != LMEM_FIXED) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    // Never null for a zero-byte request, as on Windows; still a block free() accepts.
-    SIZE_T size = bytes == 0 ? 1 : bytes;
-    void* memory = (flags & LMEM_ZEROINIT) ? std::calloc(1, size) : std::malloc(size);
-    if (!memory)
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return memory;
-}
-
-extern "C" HLOCAL LocalFree(HLOCAL memory) {
-    std::free(memory);
-    return nullptr;
-}
 
 namespace {
 
