@@ -12,14 +12,16 @@
 #include "jni/java_port_name.h"
 #include "jni/java_raise.h"
 #include "platform/win32.h"
-#include "registry/event_handler.h"
 #include "registry/port_access.h"
+#include "registry/port_open.h"
 #include "registry/port_table.h"
 #include "registry/read_handoff.h"
 #include "registry/trace.h"
-#include "serial/serial_wnd.h"
 
 namespace {
+
+// The most data characters a trace line can show (its buffer holds 1023 characters).
+constexpr int32_t kTraceDataCap = kTraceBufferSize - 1;
 
 // Takes the held bytes into a new Java array and writes the read's trace lines at the points of
 // the hand-off where they belong.
@@ -29,16 +31,29 @@ class JavaArraySink : public ReadConsumer {
 
     jbyteArray array() const { return array_; }
 
-    bool Take(const unsigned char* data, int32_t length) override {
-        jbyteArray array = env_->NewByteArray(length);
+    int32_t Take(const unsigned char* data, int32_t length) override {
+        // When the VM has no room for all of them, a smaller front part goes now and the rest
+        // with the next reads; if not even one byte fits, its OutOfMemoryError stays pending and
+        // every byte stays held.
+        jbyteArray array = nullptr;
+        int32_t part = length;
+        for (;;) {
+            array = env_->NewByteArray(part);
+            if (array != nullptr || part == 1)
+                break;
+            env_->ExceptionClear();
+            part /= 2;
+        }
         if (array == nullptr)
-            return false;  // OutOfMemoryError pending; the bytes stay held for the next read
-        env_->SetByteArrayRegion(array, 0, length, reinterpret_cast<const jbyte*>(data));
-        // data[length] is 0, so "%s" shows the bytes up to the first zero byte.
-        DebugTrace("## read buffered-data size=[%d] data=[%s]##\r\n", static_cast<int>(length),
+            return 0;
+        env_->SetByteArrayRegion(array, 0, part, reinterpret_cast<const jbyte*>(data));
+        // Shows the bytes up to the first zero byte, at most what a trace line holds, so a large
+        // buffer is not scanned whole under the mutex; the line comes out the same.
+        DebugTrace("## read buffered-data size=[%d] data=[%.*s]##\r\n", static_cast<int>(part),
+                   static_cast<int>(part < kTraceDataCap ? part : kTraceDataCap),
                    reinterpret_cast<const char*>(data));
         array_ = array;
-        return true;
+        return part;
     }
     void OnNothingHeld() override { DebugTrace("## Error!! return buffer is NULL.##\r\n"); }
     void OnEventAlreadyExists() override { DebugTrace("##event already exists ##\r\n"); }
@@ -72,6 +87,61 @@ class JavaArraySink : public ReadConsumer {
     jbyteArray array_ = nullptr;
 };
 
+// The Java caller's name, read only once an index is claimed, prefixed by the Java rule, and
+// traced on the "PORT=" line right after the device open as the caller passed it.
+class JavaNameSource : public DeviceNameSource {
+  public:
+    JavaNameSource(JNIEnv* env, jstring portName, const LineSettings& line)
+        : env_(env), portName_(portName), line_(line) {}
+    ~JavaNameSource() override { ReleaseChars(); }
+    JavaNameSource(const JavaNameSource&) = delete;
+    JavaNameSource& operator=(const JavaNameSource&) = delete;
+
+    // True when the VM has an exception pending (it could not supply the name's bytes).
+    bool vmExceptionPending() const { return vmExceptionPending_; }
+
+    const char* Acquire() override {
+        // A null reference names no device (the Java class refuses it before it gets here).
+        if (portName_ == nullptr)
+            return nullptr;
+        chars_ = env_->GetStringUTFChars(portName_, nullptr);
+        if (chars_ == nullptr) {
+            vmExceptionPending_ = true;  // OutOfMemoryError pending: no further JNI call
+            return nullptr;
+        }
+        device_ = new (std::nothrow) JavaDeviceName(chars_);
+        if (device_ == nullptr || device_->get() == nullptr) {
+            // No room for the prefixed name: as a device that cannot be opened.
+            Release(static_cast<LONG>(ERROR_NOT_ENOUGH_MEMORY));
+            return nullptr;
+        }
+        return device_->get();
+    }
+
+    void Release(LONG /*openResult*/) override {
+        DebugTrace("PORT=[%s], BaudRate=[%d], DataBits=[%d], Parity=[%d], stopyBits=[%d]\r\n",
+                   chars_, static_cast<int>(line_.baudRate), line_.dataBits, line_.parity,
+                   line_.stopBits);
+        ReleaseChars();
+    }
+
+  private:
+    void ReleaseChars() {
+        delete device_;  // the prefixed copy, if any
+        device_ = nullptr;
+        if (chars_ != nullptr)
+            env_->ReleaseStringUTFChars(portName_, chars_);
+        chars_ = nullptr;
+    }
+
+    JNIEnv* env_;
+    jstring portName_;
+    LineSettings line_;
+    const char* chars_ = nullptr;
+    JavaDeviceName* device_ = nullptr;
+    bool vmExceptionPending_ = false;
+};
+
 jint OpenPort(JNIEnv* env, jstring portName, jint baudRate, jint dataBits, jint stopBits,
               jint parity) {
     // Both ids are 32-bit DWORDs; "%016x" takes an unsigned int and pads it to 16 digits.
@@ -79,66 +149,41 @@ jint OpenPort(JNIEnv* env, jstring portName, jint baudRate, jint dataBits, jint 
                static_cast<unsigned>(GetCurrentProcessId()),
                static_cast<unsigned>(GetCurrentThreadId()));
 
-    auto* port = new (std::nothrow) CSerialWnd();
-    if (port == nullptr) {
-        RaiseIOException(env, "serial port cannot be initialized.[open()]");
-        return -1;
+    // The line setting takes the parity before the stop bits.
+    const LineSettings line{static_cast<DWORD>(baudRate), static_cast<int>(dataBits),
+                            static_cast<int>(parity), static_cast<int>(stopBits)};
+    JavaNameSource source(env, portName, line);
+    OpenOutcome outcome = OpenRegisteredPort(source, line);
+    switch (outcome.failure) {
+        case OpenFailure::kNone:
+            return outcome.index;
+        case OpenFailure::kNoMemory:
+            RaiseIOException(env, "serial port cannot be initialized.[open()]");
+            break;
+        case OpenFailure::kNoFreeSlot:
+            RaiseIOException(env, "Unable to alloc serial port index[1]");
+            break;
+        case OpenFailure::kNoDeviceName:
+            if (!source.vmExceptionPending())
+                RaiseIOException(env, "Unable to open COM-port");
+            break;
+        case OpenFailure::kDeviceOpen:
+            RaiseIOException(env, "Unable to open COM-port");
+            break;
+        case OpenFailure::kLineSettings:
+            RaiseIOException(env, "Unable to set COM-port setting");
+            break;
+        case OpenFailure::kRegistration:
+            RaiseIOException(env, "Unable to alloc serial port index[2]");
+            break;
     }
-    int index = FindFreeSlot();
-    if (index < 0) {
-        delete port;
-        RaiseIOException(env, "Unable to alloc serial port index[1]");
-        return -1;
-    }
-    // A null reference names no device (the Java class refuses it before it gets here).
-    if (portName == nullptr) {
-        delete port;
-        RaiseIOException(env, "Unable to open COM-port");
-        return -1;
-    }
-    const char* name = env->GetStringUTFChars(portName, nullptr);
-    if (name == nullptr) {
-        delete port;  // OutOfMemoryError pending: no further JNI call, no raise of our own
-        return -1;
-    }
-
-    LONG openResult;
-    {
-        JavaDeviceName device(name);
-        openResult = device.get() != nullptr
-                         ? port->OpenWithCallback(device.get(), 0, 0, OnSerialEvent, index)
-                         : static_cast<LONG>(ERROR_NOT_ENOUGH_MEMORY);
-        DebugTrace("PORT=[%s], BaudRate=[%d], DataBits=[%d], Parity=[%d], stopyBits=[%d]\r\n", name,
-                   static_cast<int>(baudRate), static_cast<int>(dataBits), static_cast<int>(parity),
-                   static_cast<int>(stopBits));
-        env->ReleaseStringUTFChars(portName, name);
-    }  // the prefixed copy, if any, is freed here
-
-    if (openResult != 0) {
-        delete port;  // closes whatever the failed open left open
-        RaiseIOException(env, "Unable to open COM-port");
-        return -1;
-    }
-    if (port->ConfigureLine(static_cast<DWORD>(baudRate), static_cast<int>(dataBits),
-                            static_cast<int>(parity), static_cast<int>(stopBits)) != 0) {
-        port->Close();
-        delete port;
-        RaiseIOException(env, "Unable to set COM-port setting");
-        return -1;
-    }
-    if (RegisterPort(port, index) < 0) {
-        port->Close();
-        delete port;
-        RaiseIOException(env, "Unable to alloc serial port index[2]");
-        return -1;
-    }
-    return index;
+    return -1;
 }
 
 jboolean WritePort(JNIEnv* env, jint index, jbyteArray data) {
     DebugTrace("##call OrvaneSerialPort_write(%d)\r\n", static_cast<int>(index));
     PortUse use(static_cast<int>(index));
-    if (!use) {
+    if (!use || IsSlotFailed(static_cast<int>(index))) {
         RaiseIOException(env, "serial port cannot be initialized.[write()]");
         return JNI_FALSE;
     }
@@ -151,12 +196,17 @@ jboolean WritePort(JNIEnv* env, jint index, jbyteArray data) {
         return JNI_TRUE;
     }
     jsize length = env->GetArrayLength(data);
-    // The result is not examined: a failed or short write still returns true.
-    use.port()->Write(bytes, static_cast<size_t>(length), nullptr, nullptr, INFINITE);
+    LONG written =
+        use.port()->Write(bytes, static_cast<size_t>(length), nullptr, nullptr, INFINITE);
     // At most length bytes, ending early at a zero byte.
     DebugTrace("## Write size=[%d], data=[%.*s]\r\n", static_cast<int>(length),
                static_cast<int>(length), reinterpret_cast<const char*>(bytes));
     env->ReleaseByteArrayElements(data, bytes, 0);
+    // A device write that fails means the port no longer works: the caller is told so.
+    if (written != 0) {
+        RaiseIOException(env, "serial port cannot be initialized.[write()]");
+        return JNI_FALSE;
+    }
     return JNI_TRUE;
 }
 
@@ -168,9 +218,14 @@ jbyteArray ReadPort(JNIEnv* env, jint index) {
         return nullptr;
     }
     JavaArraySink sink(env);
-    // Null unless the sink took the bytes: nothing held, a close woke the reader, or the array
-    // could not be made (the bytes then stay held).
-    ReadHandoff(use, ReadHandoffOptions{ReadWaitTest::kNoDataHeld, true}, sink);
+    // Null unless the sink took bytes: nothing held, a close woke the reader, or no array could
+    // be made (the bytes then stay held, with the VM's OutOfMemoryError pending).
+    ReadHandoffResult result =
+        ReadHandoff(use, ReadHandoffOptions{ReadWaitTest::kNoDataHeld, true}, sink);
+    if (result == ReadHandoffResult::kPortFailed) {
+        RaiseIOException(env, "serial port cannot be initialized.[read]");
+        return nullptr;
+    }
     return sink.array();
 }
 

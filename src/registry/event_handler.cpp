@@ -1,11 +1,12 @@
 // OnSerialEvent: line-event messages, the drain into the receive buffer, the readers' wake-up.
 #include "registry/event_handler.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "registry/port_access.h"
 #include "registry/port_table.h"
+#include "registry/slot_names.h"
 #include "registry/trace.h"
 
 namespace {
@@ -80,34 +81,92 @@ bool LockSlotMutex(HANDLE mutex) {
     return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
 }
 
-void DrainReceived(int portIndex, CSerial* port, int32_t capacityBound) {
+namespace {
+
+// Passes made on each slot (any thread), counted under the slot mutex: a drain that sees the
+// count move between two of its passes knows another drain read from the device meanwhile.
+std::atomic<uint32_t> drainPasses[MAX_PORTS];
+
+enum class PassOutcome {
+    kFull,     // read a whole chunk: another pass may find more
+    kShort,    // read less than a chunk (or none): the device has nothing more for now
+    kStalled,  // no room and none to be had: the bytes stay in the device
+    kNoMutex,  // the slot mutex could not be had: the buffer was not touched
+};
+
+// What one drain knows about the device's input queue between its passes.
+struct QueueKnowledge {
+    DWORD queued = 0;       // bytes known to be waiting (a floor)
+    uint32_t lastPass = 0;  // drainPasses after this drain's latest pass
+    bool valid = false;     // queued and lastPass describe the device as it is now
+};
+
+// One drain pass under the slot mutex: make room, read up to a chunk, append, terminate, trace.
+// The pass asks for no more than the device holds: it counts the queue when it does not know
+// it (first pass, the count used up, or another drain read since), so it never issues a read
+// on an empty queue, which some Win32s leave pending until a byte comes. A pass that finds the
+// queue empty still grows and traces as a read of 0 bytes would.
+PassOutcome DrainPass(int portIndex, CSerial* port, int32_t capacityBound, QueueKnowledge& known) {
     HANDLE mutex = portMutexes[portIndex].load();
-    for (;;) {
-        if (!LockSlotMutex(mutex))
-            return;
-        if (!GrowIfFull(portIndex, capacityBound)) {
-            // The bytes stay in the device queue (where flow control can hold the sender back)
-            // until a reader takes the held ones and resumes the drain.
-            rxDrainStalled[portIndex].store(true, kRelaxed);
-            ReleaseMutex(mutex);
-            return;
-        }
-        unsigned char* buffer = RxBuffer(portIndex);
-        int32_t pos = RxLength(portIndex);
-        int32_t room = RxCapacity(portIndex) - pos;
-        DWORD chunk = static_cast<DWORD>(room < kDrainChunk ? room : kDrainChunk);
-        DWORD count = 0;
-        port->Read(buffer + pos, chunk, &count, nullptr, INFINITE);
-        if (count > chunk)
-            count = 0;  // never trust a count beyond what was asked for
-        buffer[pos + static_cast<int32_t>(count)] = '\0';
-        rxLengths[portIndex].store(pos + static_cast<int32_t>(count), kRelaxed);
-        DebugTrace("##serial read %d bytes. data=[%.1023s]\r\n", static_cast<int>(count),
-                   reinterpret_cast<const char*>(buffer + pos));
+    if (!LockSlotMutex(mutex))
+        return PassOutcome::kNoMutex;
+    if (!GrowIfFull(portIndex, capacityBound)) {
+        // The bytes stay in the device queue (where flow control can hold the sender back)
+        // until a reader takes the held ones and resumes the drain.
+        rxDrainStalled[portIndex].store(true, kRelaxed);
         ReleaseMutex(mutex);
-        if (count != chunk)
-            return;
+        return PassOutcome::kStalled;
     }
+    uint32_t passes = drainPasses[portIndex].load(kRelaxed);
+    if (!known.valid || known.lastPass != passes || known.queued == 0) {
+        // Under the mutex no other drain reads the device, so the count stays a floor.
+        known.queued = port->QueuedInputBytes();
+        known.valid = true;
+    }
+    unsigned char* buffer = RxBuffer(portIndex);
+    int32_t pos = RxLength(portIndex);
+    int32_t room = RxCapacity(portIndex) - pos;
+    DWORD chunk = static_cast<DWORD>(room < kDrainChunk ? room : kDrainChunk);
+    DWORD ask = known.queued < chunk ? known.queued : chunk;
+    DWORD count = 0;
+    if (ask > 0)
+        port->Read(buffer + pos, ask, &count, nullptr, INFINITE);
+    if (count > ask)
+        count = 0;  // never trust a count beyond what was asked for
+    known.queued = count == ask ? known.queued - count : 0;  // a short read: count again
+    buffer[pos + static_cast<int32_t>(count)] = '\0';
+    rxLengths[portIndex].store(pos + static_cast<int32_t>(count), kRelaxed);
+    DebugTrace("##serial read %d bytes. data=[%.1023s]\r\n", static_cast<int>(count),
+               reinterpret_cast<const char*>(buffer + pos));
+    drainPasses[portIndex].store(passes + 1, kRelaxed);
+    known.lastPass = passes + 1;
+    ReleaseMutex(mutex);
+    return count == chunk ? PassOutcome::kFull : PassOutcome::kShort;
+}
+
+void Drain(int portIndex, CSerial* port, int32_t capacityBound) {
+    QueueKnowledge known;
+    while (DrainPass(portIndex, port, capacityBound, known) == PassOutcome::kFull) {
+    }
+}
+
+// The bytes the device still holds.
+void DrainQueued(int portIndex, CSerial* port) {
+    Drain(portIndex, port, kReceiveCapacityBound);
+}
+
+// The slot's device failed: what it still holds is drained, the slot is marked failed and every
+// waiting reader is woken (each takes what is held first, then sees the failure).
+void FailSlot(int portIndex, CSerial* port) {
+    DrainQueued(portIndex, port);
+    MarkSlotFailed(portIndex);
+    SignalReadEvent(portIndex);
+}
+
+}  // namespace
+
+void DrainReceived(int portIndex, CSerial* port, int32_t capacityBound) {
+    Drain(portIndex, port, capacityBound);
 }
 
 void WakeReaders(int portIndex) {
@@ -118,9 +177,7 @@ void WakeReaders(int portIndex) {
         ReleaseMutex(mutex);
         return;
     }
-    char name[256];
-    std::snprintf(name, sizeof name, "serial_port_read_event_%d", portIndex);
-    HANDLE event = OpenEventA(EVENT_ALL_ACCESS, FALSE, name);
+    HANDLE event = OpenEventA(EVENT_ALL_ACCESS, FALSE, ReadEventName(portIndex).text);
     if (event == nullptr) {
         ReleaseMutex(mutex);
         return;
@@ -139,6 +196,26 @@ void ResumeStalledDrain(int portIndex, CSerial* port) {
         return;
     DrainReceived(portIndex, port);
     WakeReaders(portIndex);
+}
+
+void DrainAtRegistration(int portIndex, CSerialWnd* port) {
+    // Events the listener reported before the slot had its mutex were dropped, and the bytes
+    // they told of (or that were queued before the open) raise no new event.
+    DrainQueued(portIndex, port);
+    WakeReaders(portIndex);
+    // A device that failed during the open found the slot unregistered: fail it now.
+    if (port->ListenerFailure() != 0)
+        FailSlot(portIndex, port);
+}
+
+void OnSerialFailure(int portIndex, DWORD /*code*/) {
+    if (!IsPortIndexInRange(portIndex))
+        return;
+    CSerialWnd* port = ports[portIndex].load();
+    // Not registered yet: the open sees the failure when it registers (DrainAtRegistration).
+    if (port == nullptr || portMutexes[portIndex].load() == nullptr)
+        return;
+    FailSlot(portIndex, port);
 }
 
 void OnSerialEvent(int portIndex, DWORD events, DWORD errors) {

@@ -5,8 +5,10 @@
 // - OnSerialEvent traces its entry first; for an index out of range or a slot that is not (yet)
 //   registered it does nothing else.
 // - The drain reads at most 1024 bytes per pass, under the slot mutex, released between passes;
-//   the buffer starts at 1024 bytes and doubles when full. A mutex wait that ends abandoned
-//   counts as owning it; a failed one ends the drain without touching the buffer.
+//   the buffer starts at 1024 bytes and doubles when full. A pass never asks the device for more
+//   than its queue holds (it counts the queue when it does not know it), so no drain ever waits
+//   on an empty queue; a pass that finds it empty traces a read of 0 bytes. A mutex wait that ends
+//   abandoned counts as owning it; a failed one ends the drain without touching the buffer.
 // - Bound: the buffer never grows past kReceiveCapacityBound. A drain that finds the buffer full
 //   at the bound, or cannot allocate the larger block, stops reading: the bytes stay in the
 //   device (flow control can hold the sender) and the slot is marked rxDrainStalled. The reader
@@ -14,16 +16,20 @@
 //   (ResumeStalledDrain), since a held-back sender may never cause another EV_RXCHAR.
 // - The wake-up signals "serial_port_read_event_<i>" only when data is held and a reader holds
 //   that event.
+// - Device failure: when a port's listener ends because its device failed, the bytes the device
+//   still holds are drained, the slot is marked failed and its readers are woken at once.
 #pragma once
 
 #include <cstdint>
 
 #include "platform/win32.h"
 #include "serial/serial.h"
+#include "serial/serial_wnd.h"
 
-// 256 MiB: far above any burst a reader leaves unread, far below the 2^30 where the signed
-// capacity could no longer double.
-constexpr int32_t kReceiveCapacityBound = 1 << 28;
+// 16 MiB per port: far above any burst a reader leaves unread, small enough that a full buffer
+// and the reader's copy of it fit a small host (a 64 MiB Java heap). Beyond it the device's own
+// queue and flow control hold the sender back.
+constexpr int32_t kReceiveCapacityBound = 1 << 24;
 constexpr int32_t kDrainChunk = 1024;
 
 void OnSerialEvent(int portIndex, DWORD events, DWORD errors);
@@ -38,6 +44,16 @@ void WakeReaders(int portIndex);
 // If the slot is marked stalled, clears the mark and runs the drain and the wake-up again.
 // Called by the reader after a successful take.
 void ResumeStalledDrain(int portIndex, CSerial* port);
+
+// Run by the open right after it registered the slot: drains what the device holds (bytes
+// queued before the open, or told of by events dropped while the slot was unregistered), wakes
+// readers, and fails the slot if the device failed during the open. Never reads an empty queue.
+void DrainAtRegistration(int portIndex, CSerialWnd* port);
+
+// The library's SerialFailureCallback: the listener of the slot's port ended because the device
+// failed. What the device still holds is drained, the slot is marked failed (port_access.h) and
+// every waiting reader is woken. Unregistered slots are left to the open.
+void OnSerialFailure(int portIndex, DWORD code);
 
 // Waits for a slot mutex without time-out; true when the caller owns it (WAIT_ABANDONED too).
 bool LockSlotMutex(HANDLE mutex);

@@ -3,17 +3,18 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 
 #include "registry/port_table.h"
+#include "registry/slot_names.h"
 
 namespace {
 
-// Slot state word: open and closing marks and the number of uses under way.
+// Slot state word: open, closing and failed marks and the number of uses under way.
 constexpr uint32_t kOpen = 1u << 31;
 constexpr uint32_t kClosing = 1u << 30;
-constexpr uint32_t kUseMask = kClosing - 1;
+constexpr uint32_t kFailed = 1u << 29;
+constexpr uint32_t kUseMask = kFailed - 1;
 
 std::atomic<uint32_t> slotStates[MAX_PORTS];
 
@@ -39,17 +40,6 @@ void EndUse(int index) {
     }
 }
 
-// Readers waiting on the slot's read event re-test the closing mark once woken.
-void WakeWaitingReaders(int index) {
-    char name[256];
-    std::snprintf(name, sizeof name, "serial_port_read_event_%d", index);
-    HANDLE event = OpenEventA(EVENT_ALL_ACCESS, FALSE, name);
-    if (event == nullptr)
-        return;
-    SetEvent(event);
-    CloseHandle(event);
-}
-
 // Marks the slot closing; false when it is not open or another close owns it already.
 bool MarkClosing(int index, bool requireOpen) {
     uint32_t state = slotStates[index].load();
@@ -71,7 +61,7 @@ bool DrainUses(int index, CSerialWnd* port, bool limited) {
         // armed wait for no reason).
         if (UsesOf(index) == 0)
             return true;
-        WakeWaitingReaders(index);
+        SignalReadEvent(index);
         port->CancelRequests();
         std::unique_lock<std::mutex> lock(usesEndedLock);
         if (usesEnded.wait_for(lock, kRetryInterval, [&] { return UsesOf(index) == 0; })) {
@@ -83,6 +73,14 @@ bool DrainUses(int index, CSerialWnd* port, bool limited) {
 }
 
 }  // namespace
+
+void SignalReadEvent(int index) {
+    HANDLE event = OpenEventA(EVENT_ALL_ACCESS, FALSE, ReadEventName(index).text);
+    if (event == nullptr)
+        return;
+    SetEvent(event);
+    CloseHandle(event);
+}
 
 PortUse::PortUse(int index) : index_(index) {
     if (!IsPortIndexInRange(index))
@@ -104,6 +102,21 @@ PortUse::~PortUse() {
 
 bool IsSlotClosing(int index) {
     return IsPortIndexInRange(index) && (slotStates[index].load() & kClosing) != 0;
+}
+
+bool IsSlotFailed(int index) {
+    return IsPortIndexInRange(index) && (slotStates[index].load() & kFailed) != 0;
+}
+
+void MarkSlotFailed(int index) {
+    if (!IsPortIndexInRange(index))
+        return;
+    // Only a registered slot can fail; a claim that is still opening sees the failure itself.
+    uint32_t state = slotStates[index].load();
+    do {
+        if (!(state & kOpen))
+            return;
+    } while (!slotStates[index].compare_exchange_weak(state, state | kFailed));
 }
 
 void MarkSlotOpen(int index) {
@@ -138,7 +151,7 @@ bool BeginUnloadClose(int index, bool waitForUses) {
     if (waitForUses) {
         DrainUses(index, port, true);
     } else {
-        WakeWaitingReaders(index);
+        SignalReadEvent(index);
         port->CancelRequests();
     }
     return true;

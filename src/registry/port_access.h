@@ -42,6 +42,15 @@ bool ClosePort(int index);
 // True while a close of the slot is under way (readers test it before and after waiting).
 bool IsSlotClosing(int index);
 
+// A slot whose device failed under its listener (see event_handler.h): reads hand over what is
+// still held and then return "no port"; writes return "no port" at once. Only the close clears
+// the mark, by freeing the slot.
+bool IsSlotFailed(int index);
+void MarkSlotFailed(int index);
+
+// Signals "serial_port_read_event_<i>" if a reader (of any process) holds it.
+void SignalReadEvent(int index);
+
 // Used by the port table: the slot becomes usable once registered, and free when released.
 void MarkSlotOpen(int index);
 void MarkSlotFree(int index);

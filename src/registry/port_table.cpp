@@ -1,10 +1,10 @@
 // The port table's storage and the slot operations (claim, release, release-all at unload).
 #include "registry/port_table.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "registry/port_access.h"
+#include "registry/slot_names.h"
 
 std::atomic<CSerialWnd*> ports[MAX_PORTS];
 std::atomic<HANDLE> portMutexes[MAX_PORTS];
@@ -58,27 +58,45 @@ int FindFreeSlot() {
     return -1;
 }
 
+int ClaimFreeSlot(CSerialWnd* port) {
+    if (port == nullptr)
+        return -1;
+    for (int i = 0; i < MAX_PORTS; ++i) {
+        CSerialWnd* expected = nullptr;
+        if (ports[i].load() == nullptr && ports[i].compare_exchange_strong(expected, port))
+            return i;
+    }
+    return -1;
+}
+
+DWORD CompleteRegistration(int index) {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, SlotMutexName(index).text);
+    if (mutex == nullptr) {
+        DWORD code = GetLastError();
+        return code != 0 ? code : static_cast<DWORD>(ERROR_GEN_FAILURE);
+    }
+    // The mutex first: the event handler takes a slot with a mutex as registered, and the entry
+    // points take it once it is marked open.
+    portMutexes[index].store(mutex);
+    MarkSlotOpen(index);
+    return 0;
+}
+
 int RegisterPort(CSerialWnd* port, int index) {
     if (!IsPortIndexInRange(index) || port == nullptr)
         return -1;
-    // The claim is one compare-exchange: of two opens that picked the same free slot, exactly
-    // one gets it; the other sees it taken and returns -1.
+    // The claim is one compare-exchange: of two registrations of one free slot, exactly one gets
+    // it; the other sees it taken and returns -1.
     CSerialWnd* expected = nullptr;
     if (!ports[index].compare_exchange_strong(expected, port))
         return -1;
-
-    char name[256];
-    std::snprintf(name, sizeof name, "serial_port_mutex_id_%d", index);
-    HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
-    if (mutex == nullptr) {
+    if (CompleteRegistration(index) != 0) {
         // Every slot in use must have a working mutex (the drain and the reads lock it around
         // every use of the buffer), so without one the registration fails as for a taken slot:
         // the slot is free again and the caller closes and destroys its object.
         ports[index].store(nullptr);
         return -1;
     }
-    portMutexes[index].store(mutex);
-    MarkSlotOpen(index);
     return index;
 }
 

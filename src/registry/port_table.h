@@ -59,13 +59,26 @@ void ResetPortTable();
 // Lowest index whose ports entry is null, or -1 when all are in use. Takes nothing.
 int FindFreeSlot();
 
-// Claims the slot for the port and creates (or opens) its named mutex. Returns the index, or -1
-// when the index is out of range, the slot is taken, or the mutex cannot be had; on -1 nothing
-// is changed and the caller keeps (closes and destroys) its object.
+// Claims the lowest free slot for the port (one compare-exchange per slot tried, so racing
+// claims always end on different indexes) and returns its index, or -1 when every slot is in
+// use. A claimed slot is not registered yet: it has no mutex, the entry points refuse it and
+// the event handler drops its events. The open binds the index into its port object after the
+// claim, so no listener ever reports for an index that another open may still take.
+int ClaimFreeSlot(CSerialWnd* port);
+
+// Registers a slot claimed by ClaimFreeSlot: creates (or opens) its named mutex and makes it
+// usable. 0, or the system code when the mutex cannot be had (the slot stays claimed; the caller
+// closes its object and releases the slot).
+DWORD CompleteRegistration(int index);
+
+// Claims the given slot for the port and registers it. Returns the index, or -1 when the index
+// is out of range, the slot is taken, or the mutex cannot be had; on -1 nothing is changed and
+// the caller keeps (closes and destroys) its object.
 int RegisterPort(CSerialWnd* port, int index);
 
 // Frees the receive buffer (held bytes are discarded), closes the mutex handle and marks the
-// slot free. Neither closes nor destroys the port object. Out of range: does nothing.
+// slot free; also undoes a claim that was never registered. Neither closes nor destroys the port
+// object. Out of range: does nothing.
 void ReleasePortSlot(int index);
 
 // Unload: closes every open port without waiting on its listener thread (CloseAtUnload),

@@ -1,11 +1,12 @@
 // The consumer side of the receive hand-off: wait test, optional wait on the read event, take.
 #include "registry/read_handoff.h"
 
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "registry/event_handler.h"
 #include "registry/port_table.h"
+#include "registry/slot_names.h"
 
 namespace {
 
@@ -19,26 +20,23 @@ bool DataHeldUnderMutex(HANDLE mutex, int index) {
     return held;
 }
 
+// Closing and failed slots never make a reader wait: there is nothing left to wait for.
+bool NothingToWaitFor(int index) {
+    return IsSlotClosing(index) || IsSlotFailed(index);
+}
+
 bool ShouldWait(const ReadHandoffOptions& options, HANDLE mutex, int index) {
-    if (IsSlotClosing(index))
+    if (NothingToWaitFor(index))
         return false;
-    if (options.waitTest == ReadWaitTest::kNoBuffer) {
-        // Peeked without the mutex: a buffer that exists but is empty does not make it wait.
-        return RxBuffer(index) == nullptr && RxLength(index) == 0;
-    }
-    if (!LockSlotMutex(mutex))
-        return false;
-    bool held = RxDataHeld(index);
-    ReleaseMutex(mutex);
-    return !held;
+    if (options.waitTest == ReadWaitTest::kPeekedLength)
+        return RxLength(index) == 0;
+    return !DataHeldUnderMutex(mutex, index) && !NothingToWaitFor(index);
 }
 
 void WaitForReadEvent(const ReadHandoffOptions& options, HANDLE mutex, int index,
                       ReadConsumer& consumer) {
-    char name[256];
-    std::snprintf(name, sizeof name, "serial_port_read_event_%d", index);
     SetLastError(ERROR_SUCCESS);
-    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, name);
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, ReadEventName(index).text);
     if (event == nullptr) {
         consumer.OnCreateEventError(GetLastError());
         return;
@@ -46,9 +44,9 @@ void WaitForReadEvent(const ReadHandoffOptions& options, HANDLE mutex, int index
     if (GetLastError() == ERROR_ALREADY_EXISTS)
         consumer.OnEventAlreadyExists();
     // The handler signals only an event that exists: bytes drained before this event was made
-    // are found by this second test. A close that began before it is seen by the closing test
-    // (the closer marks the slot before it looks for the event to signal).
-    if (!DataHeldUnderMutex(mutex, index) && !IsSlotClosing(index)) {
+    // are found by this second test. A close or a device failure that began before it is seen
+    // by the marks (both mark the slot before they look for the event to signal).
+    if (!DataHeldUnderMutex(mutex, index) && !NothingToWaitFor(index)) {
         consumer.OnEventWait();
         DWORD result = WaitForSingleObject(event, INFINITE);
         consumer.OnWaitResult(result);
@@ -56,6 +54,13 @@ void WaitForReadEvent(const ReadHandoffOptions& options, HANDLE mutex, int index
     if (options.resetEventBeforeClose)
         ResetEvent(event);
     CloseHandle(event);
+}
+
+void FreeHeldBuffer(int index) {
+    std::free(RxBuffer(index));
+    rxBuffers[index].store(nullptr, kRelaxed);
+    rxLengths[index].store(0, kRelaxed);
+    rxCapacities[index].store(0, kRelaxed);
 }
 
 }  // namespace
@@ -73,20 +78,37 @@ ReadHandoffResult ReadHandoff(const PortUse& use, const ReadHandoffOptions& opti
         return ReadHandoffResult::kNothingHeld;
     }
     // A reader woken by a close takes nothing: the bytes are the close's to discard.
-    if (IsSlotClosing(index) || !RxDataHeld(index)) {
+    if (IsSlotClosing(index)) {
+        consumer.OnNothingHeld();
+        ReleaseMutex(mutex);
+        return ReadHandoffResult::kNothingHeld;
+    }
+    if (!RxDataHeld(index)) {
+        // An empty buffer left by a drain pass goes too: the next drain starts a new one.
+        if (RxBuffer(index) != nullptr)
+            FreeHeldBuffer(index);
+        if (IsSlotFailed(index)) {
+            ReleaseMutex(mutex);
+            return ReadHandoffResult::kPortFailed;
+        }
         consumer.OnNothingHeld();
         ReleaseMutex(mutex);
         return ReadHandoffResult::kNothingHeld;
     }
     unsigned char* buffer = RxBuffer(index);
-    if (!consumer.Take(buffer, RxLength(index))) {
+    const int32_t length = RxLength(index);
+    int32_t taken = consumer.Take(buffer, length);
+    if (taken <= 0 || taken > length) {
         ReleaseMutex(mutex);
         return ReadHandoffResult::kTakeFailed;
     }
-    std::free(buffer);
-    rxBuffers[index].store(nullptr, kRelaxed);
-    rxLengths[index].store(0, kRelaxed);
-    rxCapacities[index].store(0, kRelaxed);
+    if (taken == length) {
+        FreeHeldBuffer(index);
+    } else {
+        // Memory was short: the rest moves to the front, terminator included, in order.
+        std::memmove(buffer, buffer + taken, static_cast<size_t>(length - taken) + 1);
+        rxLengths[index].store(length - taken, kRelaxed);
+    }
     ReleaseMutex(mutex);
 
     ResumeStalledDrain(index, use.port());

@@ -1,16 +1,20 @@
 // The consumer side of the receive hand-off, shared by the C read and the Java read.
 //
 // One piece of code runs the protocol; the two callers differ only by:
-// - the waiting test: the C read waits when the slot has no buffer and a length of 0, peeked
-//   without the mutex; the Java read waits unless data is held, tested under the mutex;
+// - the waiting test: the C read peeks at the held length without the mutex, the Java read
+//   tests under the mutex; either way a read waits whenever no bytes are held (an empty buffer
+//   left by a drain pass counts as nothing held, so a read loop never spins);
 // - whether the read event is reset before its handle is closed (Java: yes, C: no);
-// - what the take produces: a ReadConsumer sink copies the held bytes while the slot mutex is
-//   held ("here are the bytes, copy them now") and reports whether it could; when it cannot
-//   (allocation), the bytes stay held.
+// - what the take produces: a ReadConsumer sink copies held bytes while the slot mutex is held
+//   ("here are the bytes, copy them now") and says how many it took from the front. A sink that
+//   cannot get a block for all of them takes a smaller front part (the rest stays held, in
+//   order, for the next read), so bytes are delivered even when memory is short.
 // Hooks on the consumer let the Java read write its trace lines at the right moments.
-// A read of a slot that is being closed does not wait (or is woken) and takes nothing.
-// After a successful take of a slot whose drain stalled at the receive bound, the drain is
-// resumed on the reader's thread so no byte stays stranded in the device.
+// A read of a slot that is being closed does not wait (or is woken) and takes nothing. A read of
+// a slot whose device failed takes what is still held, and once nothing is, reports the failure
+// at once.
+// After a take of a slot whose drain stalled at the receive bound, the drain is resumed on the
+// reader's thread so no byte stays stranded in the device.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +23,8 @@
 #include "registry/port_access.h"
 
 enum class ReadWaitTest {
-    kNoBuffer,    // wait when rxBuffers is null and rxLengths is 0, peeked without the mutex
-    kNoDataHeld,  // wait unless data is held, tested under the mutex
+    kPeekedLength,  // wait when the held length, peeked without the mutex, is 0
+    kNoDataHeld,    // wait unless data is held, tested under the mutex
 };
 
 struct ReadHandoffOptions {
@@ -32,10 +36,11 @@ class ReadConsumer {
   public:
     virtual ~ReadConsumer() = default;
     // Under the slot mutex, with length > 0 bytes held at data, followed by a zero byte (so
-    // data[length] is readable). Copy them now; true when taken, false to leave them held.
-    virtual bool Take(const unsigned char* data, int32_t length) = 0;
+    // data[length] is readable). Copy now as many from the front as can be had (all of them when
+    // possible) and return that number, 0 to leave them all held.
+    virtual int32_t Take(const unsigned char* data, int32_t length) = 0;
     // Under the slot mutex (when it could be had): nothing was held at the take, or the slot is
-    // being closed.
+    // being closed. Not called when the slot's device failed.
     virtual void OnNothingHeld() {}
     // The read event was created while it already existed (another reader holds it).
     virtual void OnEventAlreadyExists() {}
@@ -48,9 +53,10 @@ class ReadConsumer {
 };
 
 enum class ReadHandoffResult {
-    kTaken,        // the sink took every held byte; the slot's buffer is gone
+    kTaken,        // the sink took bytes (all held, or a front part when memory was short)
     kNothingHeld,  // nothing held at the take (or the slot is closing): nothing taken
-    kTakeFailed,   // the sink refused: the bytes stay held
+    kTakeFailed,   // the sink took nothing: the bytes stay held
+    kPortFailed,   // the slot's device failed and nothing is held any more
 };
 
 // Runs wait-test, optional wait and take for the slot of the use.

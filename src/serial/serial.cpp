@@ -334,6 +334,29 @@ bool CSerial::IsRlsdOn() {
     return ModemLineOn(MS_RLSD_ON);
 }
 
+DWORD CSerial::QueuedInputBytes() {
+    lastError = 0;
+    if (!IsOpen())
+        return 0;
+    DWORD errors = 0;
+    COMSTAT status;
+    std::memset(&status, 0, sizeof status);
+    if (!ClearCommError(handle, &errors, &status)) {
+        lastError = LastErrorCode();
+        return 0;
+    }
+    if (errors != 0)
+        clearedLineErrors.fetch_or(errors);
+    return status.cbInQue;
+}
+
+BOOL CSerial::TakeLineErrors(DWORD* errors) {
+    *errors = 0;
+    BOOL cleared = ClearCommError(handle, errors, nullptr);
+    *errors |= clearedLineErrors.exchange(0);
+    return cleared;
+}
+
 LONG CSerial::CancelRequests() {
     lastError = 0;
     if (!IsOpen())

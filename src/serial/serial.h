@@ -58,6 +58,11 @@ class CSerial {
     bool IsDsrOn();
     bool IsRlsdOn();
 
+    // Bytes waiting in the device's input queue (ClearCommError's count), 0 when the query
+    // fails or the object is closed. The line-error flags the query clears in the device are
+    // kept for the listener, which reports them with its next wake (TakeLineErrors).
+    DWORD QueuedInputBytes();
+
     // Cancels every request in flight on the device, whichever thread issued it (a write that a
     // full output queue holds, the listener's wait or read): 0, or 6 when closed. A close path
     // calls it so that it never hangs behind a blocked request; a cancelled listener wait just
@@ -84,7 +89,11 @@ class CSerial {
     RequestLane readLane;
     RequestLane writeLane;
 
+    std::atomic<DWORD> clearedLineErrors{0};  // CE_* flags QueuedInputBytes took from the device
+
     bool IsOpen() const { return handle != nullptr; }
+    // ClearCommError for the listener: the device's pending flags and those a count cleared.
+    BOOL TakeLineErrors(DWORD* errors);
     LONG Fail(LONG code) { return lastError = code; }
 
   private:

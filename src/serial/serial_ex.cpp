@@ -7,7 +7,11 @@
 #include "serial/serial_ex.h"
 
 CSerialEx::CSerialEx()
-    : stopping(false), listenerThread(nullptr), listenerEvent(nullptr), listenerDone(nullptr) {}
+    : stopping(false),
+      listenerThread(nullptr),
+      listenerEvent(nullptr),
+      listenerDone(nullptr),
+      listenerFailure(0) {}
 
 CSerialEx::~CSerialEx() {
     if (listenerThread != nullptr) {
@@ -54,6 +58,7 @@ LONG CSerialEx::StartListener() {
         return 0;
     if (listenerDone != nullptr)
         ResetEvent(listenerDone);
+    listenerFailure = 0;
     HANDLE thread = CreateThread(nullptr, 0, ListenerThreadProc, this, 0, nullptr);
     if (thread == nullptr)
         return Fail(static_cast<LONG>(GetLastError()));
@@ -124,6 +129,11 @@ LONG CSerialEx::Close() {
 DWORD WINAPI CSerialEx::ListenerThreadProc(LPVOID object) {
     CSerialEx* self = static_cast<CSerialEx*>(object);
     DWORD code = self->RunListener();
+    // A code means the device failed under the listener; a stop always ends it with 0.
+    if (code != 0) {
+        self->listenerFailure = code;
+        self->HandleListenerFailure(code);
+    }
     // The very last touch of the object: CloseAtUnload may free it as soon as this is set.
     SetEvent(self->listenerDone);
     return code;
@@ -163,7 +173,7 @@ DWORD CSerialEx::RunListener() {
         DWORD events = eventMask & eventsOccurred;
         eventsOccurred = 0;
         DWORD errors = 0;
-        if (!ClearCommError(handle, &errors, nullptr))
+        if (!TakeLineErrors(&errors))
             lastError = static_cast<LONG>(GetLastError());
         // A wake with no events in the mask is a mask change (or a cancelled wait): nothing is
         // reported, and the error flags just read are dropped with it.

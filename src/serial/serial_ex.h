@@ -27,6 +27,13 @@ class CSerialEx : public CSerial {
     // device and listenerEvent stay open until a later StopListener or Close collects the thread.
     virtual LONG StopListener(DWORD timeout = INFINITE);
     virtual void HandleLineEvent(DWORD events, DWORD errors) = 0;
+    // Called on the listener thread when the listener ends on its own because the device
+    // failed (a wait could not be armed or completed), never when it was stopped.
+    virtual void HandleListenerFailure(DWORD /*code*/) {}
+
+    // The code with which the listener ended on its own (the device failed), or 0 while it runs,
+    // after a stop, and before it ever started. Stays set until the next open.
+    DWORD ListenerFailure() const { return listenerFailure.load(); }
 
     // Close for library unload: the same end state as Close, but without waiting for the
     // listener thread to exit. Under the Windows loader lock (DLL_PROCESS_DETACH) a thread's exit
@@ -43,6 +50,7 @@ class CSerialEx : public CSerial {
     HANDLE listenerThread;       // from StartListener until StopListener collects it
     HANDLE listenerEvent;        // event of the listener's overlapped wait
     HANDLE listenerDone;  // set by the listener thread as its last act; lives with listenerEvent
+    std::atomic<DWORD> listenerFailure;  // see ListenerFailure()
 
     DWORD RunListener();
     static DWORD WINAPI ListenerThreadProc(LPVOID object);

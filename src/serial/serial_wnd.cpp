@@ -4,7 +4,7 @@
 // makes no call; the callback and the index are each read once per report.
 #include "serial/serial_wnd.h"
 
-CSerialWnd::CSerialWnd() : portIndex(-1), eventCallback(nullptr) {}
+CSerialWnd::CSerialWnd() : portIndex(-1), eventCallback(nullptr), failureCallback(nullptr) {}
 
 CSerialWnd::~CSerialWnd() {
     if (listenerThread != nullptr)
@@ -14,6 +14,7 @@ CSerialWnd::~CSerialWnd() {
 void CSerialWnd::BeforeListenerStop() {
     portIndex = -1;
     eventCallback = nullptr;
+    failureCallback = nullptr;
 }
 
 LONG CSerialWnd::Close() {
@@ -29,13 +30,22 @@ void CSerialWnd::HandleLineEvent(DWORD events, DWORD errors) {
         callback(index, events, errors);
 }
 
+void CSerialWnd::HandleListenerFailure(DWORD code) {
+    SerialFailureCallback callback = failureCallback.load();
+    int index = portIndex.load();
+    if (callback != nullptr)
+        callback(index, code);
+}
+
 LONG CSerialWnd::OpenWithCallback(LPCSTR device, DWORD inQueue, DWORD outQueue,
-                                  SerialEventCallback callback, int index) {
+                                  SerialEventCallback callback, int index,
+                                  SerialFailureCallback onFailure) {
     LONG opened = OpenDeviceAndListenerEvent(device, inQueue, outQueue);
     if (opened != 0)
         return opened;
     portIndex = index;
     eventCallback = callback;
+    failureCallback = onFailure;
     LONG started = StartListener();
     if (started != 0) {
         Close();

@@ -23,34 +23,50 @@ int Rounds() {
     return RunningUnderWine() ? 3 : 10;
 }
 
-TEST_F(CApiStress, RacingOpensNeverShareASlot) {
+// Opens racing on different devices all succeed at once, on distinct indexes, and each index
+// reaches its own device both ways. Every device holds a few KiB when it is opened, so each
+// listener drains from its first event: an event of one open reaching another's port, or a
+// port drained after its close, is a crash (use after free under AddressSanitizer) or bytes on
+// the wrong index.
+TEST_F(CApiStress, RacingOpensAllSucceedOnDistinctIndexesAndKeepTheirOwnBytes) {
     const int kThreads = RunningUnderWine() ? kWinePairs : 8;
-    for (int round = 0; round < Rounds(); ++round) {
+    const int rounds = RunningUnderWine() ? 10 : 150;
+    // Not a multiple of 1024: under Wine a drain that ends on an empty queue waits there.
+    const size_t kQueued = 3001;
+    int failedOpens = 0;
+    for (int round = 0; round < rounds; ++round) {
         std::vector<std::unique_ptr<DevicePair>> pairs;
+        std::vector<std::vector<uint8_t>> queued;
         for (int i = 0; i < kThreads; ++i) {
             pairs.push_back(DevicePair::Create());
             ASSERT_TRUE(pairs.back());
+            queued.push_back(RandomBytes(kQueued, static_cast<uint32_t>(round * 64 + i)));
+            ASSERT_TRUE(pairs.back()->WriteFar(queued.back().data(), kQueued));
         }
-        std::vector<int> indexes(kThreads, -1);
+        std::vector<int> indexes(pairs.size(), -1);
         RunTogether(kThreads, [&](int i) {
-            // An open that loses its slot to another returns -1; the host tries again.
-            for (int attempt = 0; attempt < 50 && indexes[i] < 0; ++attempt) {
-                indexes[i] = OpenPair(*pairs[i]);
-            }
+            auto at = static_cast<size_t>(i);
+            indexes[at] = OpenPair(*pairs[at]);
         });
+        for (int index : indexes)
+            failedOpens += index < 0 ? 1 : 0;
+        ASSERT_EQ(failedOpens, 0) << "an open failed in round " << round;
 
         std::set<int> distinct(indexes.begin(), indexes.end());
         ASSERT_EQ(distinct.size(), static_cast<size_t>(kThreads));
         ASSERT_EQ(*distinct.begin(), 0);
         ASSERT_EQ(*distinct.rbegin(), kThreads - 1);
-        // Each index reaches its own device.
-        for (int i = 0; i < kThreads; ++i) {
-            unsigned char tag = static_cast<unsigned char>('a' + i);
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            EXPECT_TRUE(ReadAll(indexes[i], kQueued) == queued[i])
+                << "index " << indexes[i] << " did not get its own device's bytes";
+            unsigned char tag = static_cast<unsigned char>('a' + static_cast<int>(i));
             EXPECT_EQ(Api().Write(indexes[i], &tag, 1), 1);
             EXPECT_EQ(pairs[i]->ReadFarExactly(1, 5000), std::vector<uint8_t>{tag}) << i;
         }
         for (int index : indexes)
             EXPECT_EQ(Api().Close(index), 1);
+        if (HasFailure())
+            break;
     }
 }
 

@@ -1,5 +1,7 @@
 // The four C entry points end to end, through the exports of the built library.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,13 +11,19 @@
 #include "capi_fixture.h"
 #include "serial/serial.h"
 
-#ifndef _WIN32
-#endif
-
 namespace orvane::test {
 namespace {
 
 using CApi = CApiTest;
+
+// Clears the error word a failed open reports through.
+void SetThreadError(int value) {
+#ifdef _WIN32
+    SetLastError(static_cast<DWORD>(value));
+#else
+    errno = value;
+#endif
+}
 
 const char* MissingDeviceName() {
     return RunningUnderWine() ? "COM99" : "/dev/orvane-no-such-device";
@@ -166,7 +174,9 @@ TEST_F(CApi, OpenOfADeviceAlreadyOpenFailsAndTheFirstKeepsWorking) {
     EXPECT_EQ(ReadAll(first, 3), (std::vector<uint8_t>{'y', 'e', 's'}));
 }
 
-TEST_F(CApi, HangUpLeavesWritesReadsAndCloseBounded) {
+// A device that goes away: a reader waiting on it wakes at once with 0, a write returns 0, and
+// the close frees the index as always.
+TEST_F(CApi, HangUpWakesTheReaderWith0AndWritesReturn0UntilTheClose) {
     if (RunningUnderWine())
         GTEST_SKIP() << "Wine keeps completing waits after a hang-up";
     auto pair = DevicePair::Create();
@@ -175,17 +185,159 @@ TEST_F(CApi, HangUpLeavesWritesReadsAndCloseBounded) {
     ASSERT_GE(index, 0);
     auto read = StartRead(index);
     EXPECT_EQ(read.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    auto hungUp = std::chrono::steady_clock::now();
     pair->HangUp();
-    auto write = std::async(std::launch::async, [&] { return Api().Write(index, "gone", 4); });
-    AwaitWithin(write, kCallBound, "SerialWrite");
-    EXPECT_EQ(write.get(), 1);
+    ASSERT_TRUE(Finishes(read, index)) << "the reader was not woken by the hang-up";
+    auto wakeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - hungUp)
+                      .count();
+    RecordProperty("reader_wake_ms", static_cast<int>(wakeMs));
+    EXPECT_LT(wakeMs, 1000) << "the reader woke long after the hang-up";
+    ReadOutcome outcome = read.get();
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_FALSE(outcome.tookBlock);
+    // From now on every read and write says "no working port" at once.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto again = StartRead(index);
+        AwaitWithin(again, kCallBound, "SerialRead after the hang-up");
+        EXPECT_EQ(again.get().result, 0);
+        auto write = std::async(std::launch::async, [&] { return Api().Write(index, "gone", 4); });
+        AwaitWithin(write, kCallBound, "SerialWrite after the hang-up");
+        EXPECT_EQ(write.get(), 0);
+    }
     auto close = std::async(std::launch::async, [&] { return Api().Close(index); });
     AwaitWithin(close, kCallBound, "SerialClose");
     EXPECT_EQ(close.get(), 1);
-    AwaitWithin(read, kCallBound, "SerialRead");
-    ReadOutcome outcome = read.get();
-    EXPECT_EQ(outcome.result, 1);  // it was under way before the close
-    EXPECT_FALSE(outcome.tookBlock);
+    EXPECT_EQ(Api().Close(index), 0);
+    // The index is free again for a working device.
+    auto other = DevicePair::Create();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(OpenPair(*other), index);
+}
+
+// Bytes that reach the device before the open returns are delivered without waiting for
+// another byte: queued before the open (a device that speaks first), or sent while it runs.
+TEST_F(CApi, BytesArrivingBeforeOrDuringTheOpenAreReadWithoutAnotherByte) {
+    const int trials = RunningUnderWine() ? 10 : 100;
+    const std::vector<uint8_t> hello = {'h', 'e', 'l', 'l', 'o', '\r', '\n'};
+    for (bool duringOpen : {false, true}) {
+        int undelivered = 0;
+        for (int trial = 0; trial < trials; ++trial) {
+            auto pair = DevicePair::Create();
+            ASSERT_TRUE(pair);
+            std::future<bool> farSide;
+            if (!duringOpen) {
+                ASSERT_TRUE(pair->WriteFar(hello.data(), hello.size()));
+                // Let the bytes settle in the device queue before it is opened.
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            } else {
+                farSide = std::async(std::launch::async, [&, trial] {
+                    std::this_thread::sleep_for(std::chrono::microseconds(trial * 4 % 400));
+                    return pair->WriteFar(hello.data(), hello.size());
+                });
+            }
+            int index = OpenPair(*pair);
+            ASSERT_GE(index, 0);
+            if (farSide.valid()) {
+                ASSERT_TRUE(farSide.get());
+            }
+            std::vector<uint8_t> got;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (got.size() < hello.size() && std::chrono::steady_clock::now() < deadline) {
+                auto read = StartRead(index);
+                if (read.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+                    Api().Close(index);  // releases the read
+                    read.wait();
+                    break;
+                }
+                ReadOutcome outcome = read.get();
+                got.insert(got.end(), outcome.bytes.begin(), outcome.bytes.end());
+            }
+            if (got != hello)
+                ++undelivered;
+            Api().Close(index);
+        }
+        EXPECT_EQ(undelivered, 0) << (duringOpen ? "sent during the open" : "queued before it")
+                                  << ": of " << trials << " trials";
+    }
+}
+
+// A read loop on a quiet line waits instead of spinning: over many request-reply round trips,
+// with the reply split in pieces so drain passes and reads interleave, no read comes back empty.
+TEST_F(CApi, AReadLoopGetsNoEmptyReturnsBetweenReplies) {
+    auto pair = DevicePair::Create();
+    ASSERT_TRUE(pair);
+    int index = OpenPair(*pair);
+    ASSERT_GE(index, 0);
+    const int roundTrips = RunningUnderWine() ? 20 : 200;
+    auto farSide = std::async(std::launch::async, [&] {
+        for (int i = 0; i < roundTrips; ++i) {
+            if (pair->ReadFarExactly(3, 10000).size() != 3)
+                return false;
+            pair->WriteFar("O", 1);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            pair->WriteFar("K\r\n", 3);
+        }
+        return true;
+    });
+    int emptyReturns = 0;
+    bool complete = true;
+    for (int i = 0; i < roundTrips && complete; ++i) {
+        ASSERT_EQ(Api().Write(index, "AT\r", 3), 1);
+        size_t got = 0;
+        while (got < 4) {
+            auto read = StartRead(index);
+            if (!Finishes(read, index)) {
+                complete = false;
+                break;
+            }
+            ReadOutcome outcome = read.get();
+            ASSERT_EQ(outcome.result, 1);
+            if (!outcome.tookBlock)
+                ++emptyReturns;
+            got += outcome.bytes.size();
+        }
+    }
+    EXPECT_TRUE(complete) << "a read did not return";
+    AwaitWithin(farSide, kCallBound, "the far end's replies");
+    EXPECT_TRUE(farSide.get());
+    RecordProperty("empty_returns", emptyReturns);
+    EXPECT_EQ(emptyReturns, 0) << "over " << roundTrips << " round trips";
+}
+
+// After a failed open the thread's error tells why: errno on POSIX, GetLastError() on Windows.
+TEST_F(CApi, AFailedOpenLeavesTheReasonInTheThreadsError) {
+    auto pair = DevicePair::Create();
+    auto held = DevicePair::Create();
+    ASSERT_TRUE(pair && held);
+    int holder = OpenPair(*held);
+    ASSERT_GE(holder, 0);
+    struct Case {
+        const char* id;
+        std::string name;
+        int dataBits;
+        int expectedErrno;
+        unsigned long expectedWin32;
+    };
+    std::vector<Case> cases = {
+        {"MissingDevice", MissingDeviceName(), 8, ENOENT, 2 /* ERROR_FILE_NOT_FOUND */},
+        {"RefusedSettings", DeviceOpenName(pair->name()), 9, EINVAL,
+         87 /* ERROR_INVALID_PARAMETER */},
+    };
+    // Wine does not keep COM ports exclusive.
+    if (!RunningUnderWine()) {
+        cases.push_back(
+            {"DeviceInUse", DeviceOpenName(held->name()), 8, EBUSY, 5 /* ERROR_ACCESS_DENIED */});
+    }
+    for (const Case& c : cases) {
+        SetThreadError(0);
+        EXPECT_EQ(Api().Open(c.name.c_str(), 9600, c.dataBits, 0, 0), -1) << c.id;
+#ifdef _WIN32
+        EXPECT_EQ(GetLastError(), c.expectedWin32) << c.id;
+#else
+        EXPECT_EQ(errno, c.expectedErrno) << c.id << ": " << std::strerror(errno);
+#endif
+    }
 }
 
 #ifndef _WIN32

@@ -138,11 +138,13 @@ struct FakeJniFunctions {
         ++self.byteElementsReleased;
     }
 
+    static void JNICALL ExceptionClear(JNIEnv* env) { FakeJniEnv::Of(env).ClearPending(); }
+
     static jbyteArray JNICALL NewByteArray(JNIEnv* env, jsize length) {
         FakeJniEnv& self = FakeJniEnv::Of(env);
         self.CheckNothingPending("NewByteArray");
         EXPECT_GE(length, 0);
-        if (self.failNewByteArray || length < 0) {
+        if (self.failNewByteArray || length < 0 || length > self.newByteArrayLimit) {
             self.Raise("java/lang/OutOfMemoryError", "no new array");
             return nullptr;
         }
@@ -179,6 +181,7 @@ FakeJniEnv::FakeJniEnv() {
     table_.GetArrayLength = &FakeJniFunctions::GetArrayLength;
     table_.GetByteArrayElements = &FakeJniFunctions::GetByteArrayElements;
     table_.ReleaseByteArrayElements = &FakeJniFunctions::ReleaseByteArrayElements;
+    table_.ExceptionClear = &FakeJniFunctions::ExceptionClear;
     table_.NewByteArray = &FakeJniFunctions::NewByteArray;
     table_.SetByteArrayRegion = &FakeJniFunctions::SetByteArrayRegion;
     box_.env.functions = &table_;

@@ -1,8 +1,9 @@
 // A hand-written JNI environment for calling the library's Java natives without a VM.
 //
-// Only the nine JNI functions the natives may use are implemented (FindClass, ThrowNew,
-// GetStringUTFChars, ReleaseStringUTFChars, GetArrayLength, GetByteArrayElements,
-// ReleaseByteArrayElements, NewByteArray, SetByteArrayRegion); every other slot of the function
+// Only the ten JNI functions the natives may use are implemented (FindClass, ThrowNew,
+// ExceptionClear, GetStringUTFChars, ReleaseStringUTFChars, GetArrayLength,
+// GetByteArrayElements, ReleaseByteArrayElements, NewByteArray, SetByteArrayRegion); every other
+// slot of the function
 // table ends the test program with the slot's number, since a native that calls one has left
 // the interface it promised. The environment also checks the JNI rules the natives must keep:
 // no call but a Release while an exception is pending, every string and element block given
@@ -12,6 +13,7 @@
 
 #include <jni.h>
 
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +45,8 @@ class FakeJniEnv {
     // OutOfMemoryError, as a VM does.
     bool failByteArrayElements = false;
     bool failNewByteArray = false;
+    // The longest array the VM can make; a longer one raises OutOfMemoryError.
+    jsize newByteArrayLimit = INT32_MAX;
 
     // Counters the tests look at.
     int byteElementsTaken = 0;

@@ -75,21 +75,25 @@ struct ReadOutcome {
 
 // One _read on a thread of its own (with its own environment, as in a VM), bounded: a read
 // still blocked after the time-out is a failure, released by closing the index.
-ReadOutcome ReadWithin(int index, bool failNewArray = false, int timeoutMs = kWaitMs) {
+// arrayLimit stands for a VM short of memory: the longest array it can make.
+ReadOutcome ReadWithin(int index, bool failNewArray = false, int timeoutMs = kWaitMs,
+                       jsize arrayLimit = INT32_MAX) {
     auto outcome = std::make_shared<ReadOutcome>();
     std::promise<void> done;
     std::future<void> finished = done.get_future();
-    std::thread reader([outcome, index, failNewArray, done = std::move(done)]() mutable {
-        FakeJniEnv env;
-        env.failNewByteArray = failNewArray;
-        jbyteArray array = L().read(env.env(), env.cls(), index);
-        outcome->isNull = array == nullptr;
-        outcome->bytes = FakeJniEnv::Bytes(array);
-        outcome->pendingClass = env.pendingClass();
-        outcome->pendingMessage = env.pendingMessage();
-        outcome->returned = true;
-        done.set_value();
-    });
+    std::thread reader(
+        [outcome, index, failNewArray, arrayLimit, done = std::move(done)]() mutable {
+            FakeJniEnv env;
+            env.failNewByteArray = failNewArray;
+            env.newByteArrayLimit = arrayLimit;
+            jbyteArray array = L().read(env.env(), env.cls(), index);
+            outcome->isNull = array == nullptr;
+            outcome->bytes = FakeJniEnv::Bytes(array);
+            outcome->pendingClass = env.pendingClass();
+            outcome->pendingMessage = env.pendingMessage();
+            outcome->returned = true;
+            done.set_value();
+        });
     if (finished.wait_for(std::chrono::milliseconds(timeoutMs)) != std::future_status::ready) {
         ADD_FAILURE() << "_read(" << index << ") still blocked after " << timeoutMs << " ms";
         FakeJniEnv env;
@@ -426,6 +430,99 @@ TEST_F(JniPort, AnArrayTheVmCannotMakeLeavesTheBytesForTheNextRead) {
 
     EXPECT_EQ(ReadAtLeast(index, 3), Bytes("abc"));
 }
+
+// A VM that cannot make an array for all held bytes gets them in smaller arrays, in order:
+// nothing is lost and no read comes back with nothing for ever.
+TEST_F(JniPort, AVmShortOfMemoryGetsTheBytesInSmallerArraysInOrder) {
+    FakeJniEnv env;
+    int index = OpenJava(env);
+    ASSERT_GE(index, 0) << env.pendingMessage();
+    const std::string sent = "0123456789abcdefghij";
+    ASSERT_TRUE(pair_->WriteFar(sent.data(), sent.size()));
+    std::vector<uint8_t> all;
+    for (int read = 0; read < 40 && all.size() < sent.size(); ++read) {
+        ReadOutcome r = ReadWithin(index, false, kWaitMs, 3);
+        ASSERT_TRUE(r.returned);
+        ASSERT_EQ(r.pendingClass, "") << r.pendingMessage;
+        EXPECT_LE(r.bytes.size(), 3u);
+        all.insert(all.end(), r.bytes.begin(), r.bytes.end());
+    }
+    EXPECT_EQ(all, Bytes(sent));
+}
+
+// The "bytes taken" line shows at most what a trace line holds, as the other data lines do;
+// the line is the same as before the cap, cut to 1023 characters with its line end kept.
+TEST_F(JniPort, TheReadTraceOfALargeTakeIsCutToOneTraceLine) {
+    FakeJniEnv env;
+    int index = OpenJava(env);
+    ASSERT_GE(index, 0) << env.pendingMessage();
+    const std::string sent(3001, 'x');
+    ASSERT_TRUE(pair_->WriteFar(sent.data(), sent.size()));
+    std::string trace;
+    size_t got = 0;
+    bool checked = false;
+    // Let the bytes reach the library before the first read, so one take holds most of them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        TraceOn tracing;
+        for (int read = 0; read < 20 && got < sent.size(); ++read) {
+            StdoutCapture capture;
+            ReadOutcome r = ReadWithin(index);
+            std::string out = capture.Stop();
+            ASSERT_TRUE(r.returned);
+            got += r.bytes.size();
+            if (r.bytes.size() > 1100) {
+                trace = WithoutListenerLines(out);
+                std::string head =
+                    "## read buffered-data size=[" + std::to_string(r.bytes.size()) + "] data=[";
+                std::string line = head + std::string(1021 - head.size(), 'x') + "\r\n";
+                EXPECT_NE(trace.find(line), std::string::npos) << trace;
+                checked = true;
+            }
+        }
+    }
+    EXPECT_EQ(got, sent.size());
+    EXPECT_TRUE(checked) << "no read took more than a trace line can show";
+}
+
+#ifndef _WIN32
+// A device that goes away: bytes already read are handed over, then _read and _write raise the
+// not-open messages, and _close frees the index as always.
+TEST_F(JniPort, AHungUpDeviceMakesReadAndWriteRaiseUntilTheClose) {
+    FakeJniEnv env;
+    int index = OpenJava(env);
+    ASSERT_GE(index, 0) << env.pendingMessage();
+    pair_->HangUp();
+    ReadOutcome r;
+    for (int read = 0; read < 3; ++read) {
+        r = ReadWithin(index);
+        ASSERT_TRUE(r.returned);
+        if (!r.pendingClass.empty())
+            break;
+    }
+    EXPECT_TRUE(r.isNull);
+    EXPECT_EQ(r.pendingClass, "java/io/IOException");
+    EXPECT_EQ(r.pendingMessage, "serial port cannot be initialized.[read]");
+
+    FakeJniEnv writer;
+    EXPECT_EQ(L().write(writer.env(), writer.cls(), index, writer.NewArray(Bytes("gone"))),
+              JNI_FALSE);
+    EXPECT_EQ(writer.pendingClass(), "java/io/IOException");
+    EXPECT_EQ(writer.pendingMessage(), "serial port cannot be initialized.[write()]");
+
+    FakeJniEnv closer;
+    L().close(closer.env(), closer.cls(), index);
+    EXPECT_FALSE(closer.pending()) << closer.pendingMessage();
+    auto fresh = DevicePair::Create();
+    ASSERT_TRUE(fresh);
+    FakeJniEnv again;
+    jint reopened =
+        L().open(again.env(), again.cls(), again.NewString(fresh->name()), 9600, 8, 0, 0);
+    EXPECT_EQ(reopened, index) << again.pendingMessage();
+    if (reopened >= 0)
+        L().close(again.env(), again.cls(), reopened);
+}
+#endif
 
 TEST_F(JniPort, UnsupportedMethodsRaiseForAnyIndexAndLeaveAnOpenPortWithItsHeldBytes) {
     FakeJniEnv env;

@@ -2,9 +2,13 @@
 // wake-up, and the receive bound.
 #include "registry/event_handler.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -177,6 +181,93 @@ TEST_F(OnSerialEventTest, DrainStopsAtTheBoundAndTheReaderResumesIt) {
     }
     EXPECT_FALSE(rxDrainStalled[6].load());
     EXPECT_EQ(received, incoming);
+}
+
+// Peak resident memory of this process in KiB (Linux), 0 where unknown.
+long PeakResidentKiB() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr)
+        return 0;
+    char line[256];
+    long kib = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1)
+            break;
+    }
+    std::fclose(status);
+    return kib;
+}
+
+std::vector<uint8_t> NoiseBytes(size_t size, uint32_t seed) {
+    std::vector<uint8_t> bytes(size);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    return bytes;
+}
+
+// A sender faster than its reader: the slot holds at most the bound (the rest waits in the
+// device, the sender held back by the full queue), and once the reader reads, every byte
+// arrives, in order.
+TEST_F(OnSerialEventTest, AFloodFasterThanTheReaderStopsAtTheBoundAndArrivesWhole) {
+    if (RunningUnderWine())
+        GTEST_SKIP() << "a flood of this size through Wine's COM bridge takes minutes";
+    ProbePort* port = OpenSlot(7, true);
+    ASSERT_NE(port, nullptr);
+    const size_t total = 2 * static_cast<size_t>(kReceiveCapacityBound) + 4321;
+    const std::vector<uint8_t> sent = NoiseBytes(total, 7);
+    std::atomic<bool> farSideOk{true};
+    auto farSide = std::async(std::launch::async, [&] {
+        constexpr size_t kPiece = 1 << 20;
+        for (size_t at = 0; at < total && farSideOk.load(); at += kPiece) {
+            size_t piece = std::min(kPiece, total - at);
+            if (!pair_->WriteFar(sent.data() + at, piece))
+                farSideOk.store(false);
+        }
+    });
+    // No read until the slot is full: the drain must stop at the bound, not grow past it.
+    EXPECT_TRUE(WaitUntil([] { return rxDrainStalled[7].load(); }, 60000))
+        << "the drain never reached the bound";
+    EXPECT_EQ(RxCapacity(7), kReceiveCapacityBound);
+    EXPECT_EQ(RxLength(7), kReceiveCapacityBound);
+
+    std::vector<uint8_t> received;
+    received.reserve(total);
+    std::atomic<int32_t> largestCapacity{0};
+    auto reader = std::async(std::launch::async, [&] {
+        while (received.size() < total) {
+            PortUse use(7);
+            if (!use)
+                return;
+            RecordingConsumer consumer;
+            if (ReadHandoff(use, {ReadWaitTest::kPeekedLength, true}, consumer) ==
+                ReadHandoffResult::kTaken) {
+                std::vector<uint8_t> part = consumer.Taken();
+                received.insert(received.end(), part.begin(), part.end());
+            }
+            int32_t capacity = RxCapacity(7);
+            if (capacity > largestCapacity.load())
+                largestCapacity.store(capacity);
+        }
+    });
+    if (reader.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        ADD_FAILURE() << "the reader got " << received.size() << " of " << total << " bytes";
+        farSideOk.store(false);
+        ClosePort(7);
+        reader.wait();
+    }
+    farSide.wait();
+    EXPECT_TRUE(farSideOk.load());
+    EXPECT_LE(largestCapacity.load(), kReceiveCapacityBound);
+    ASSERT_EQ(received.size(), total);
+    auto mismatch = std::mismatch(received.begin(), received.end(), sent.begin());
+    EXPECT_TRUE(mismatch.first == received.end())
+        << "bytes differ from offset " << (mismatch.first - received.begin());
+    RecordProperty("peak_rss_kib", static_cast<int>(PeakResidentKiB()));
 }
 
 }  // namespace

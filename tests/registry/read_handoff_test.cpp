@@ -20,7 +20,7 @@ namespace {
 using ReadHandoffTest = TableTest;
 using PortAccess = TableTest;
 
-constexpr ReadHandoffOptions kCRead{ReadWaitTest::kNoBuffer, false};
+constexpr ReadHandoffOptions kCRead{ReadWaitTest::kPeekedLength, false};
 constexpr ReadHandoffOptions kJavaRead{ReadWaitTest::kNoDataHeld, true};
 constexpr auto kBound = std::chrono::seconds(10);
 
@@ -111,7 +111,7 @@ TEST_F(ReadHandoffTest, RefusedTakeLeavesTheBytesHeldForTheNextRead) {
     ASSERT_TRUE(WaitUntil([] { return RxLength(8) == 4; }));
     {
         PortUse use(8);
-        RecordingConsumer refusing(false);
+        RecordingConsumer refusing(0);
         EXPECT_EQ(ReadHandoff(use, kCRead, refusing), ReadHandoffResult::kTakeFailed);
         EXPECT_EQ(RxLength(8), 4);
     }
@@ -121,15 +121,48 @@ TEST_F(ReadHandoffTest, RefusedTakeLeavesTheBytesHeldForTheNextRead) {
     EXPECT_EQ(consumer.Taken(), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
 }
 
-TEST_F(ReadHandoffTest, CReadDoesNotWaitOnAnEmptyBuffer) {
+// A drain pass that finds nothing leaves an empty buffer behind; it must not turn a read loop
+// into a spin. Both reads wait on it, and a take that finds nothing frees it.
+TEST_F(ReadHandoffTest, EveryReadWaitsOnAnEmptyBufferAndTheTakeFreesIt) {
     ASSERT_NE(RegisterIdle(9), nullptr);
-    rxBuffers[9].store(static_cast<unsigned char*>(std::calloc(1025, 1)));
-    rxCapacities[9].store(1024);
-    PortUse use(9);
-    RecordingConsumer consumer;
-    EXPECT_EQ(ReadHandoff(use, kCRead, consumer), ReadHandoffResult::kNothingHeld);
-    EXPECT_FALSE(consumer.waiting.load());
-    EXPECT_NE(RxBuffer(9), nullptr);  // an empty buffer is left as it is
+    for (ReadHandoffOptions options : {kCRead, kJavaRead}) {
+        rxBuffers[9].store(static_cast<unsigned char*>(std::calloc(1025, 1)));
+        rxCapacities[9].store(1024);
+        RecordingConsumer consumer;
+        auto read = StartRead(9, options, consumer);
+        ASSERT_TRUE(WaitUntil([&] { return consumer.waiting.load(); }))
+            << "the read returned at once on an empty buffer";
+        SignalReadEvent(9);  // a wake-up with nothing held
+        ASSERT_TRUE(Finishes(read, 9));
+        EXPECT_EQ(read.get(), ReadHandoffResult::kNothingHeld);
+        EXPECT_EQ(RxBuffer(9), nullptr);
+        EXPECT_EQ(RxCapacity(9), 0);
+    }
+}
+
+// With memory short the sink takes a front part; the rest stays held in order and the next
+// reads get it, so nothing is lost and nothing is stuck.
+TEST_F(ReadHandoffTest, ATakeOfAFrontPartKeepsTheRestInOrderForTheNextRead) {
+    ProbePort* port = OpenSlot(10, true);
+    ASSERT_NE(port, nullptr);
+    const std::vector<uint8_t> sent = Pattern(1000, 4);
+    ASSERT_TRUE(pair_->WriteFar(sent.data(), sent.size()));
+    ASSERT_TRUE(WaitUntil([] { return RxLength(10) == 1000; }));
+    std::vector<uint8_t> received;
+    for (int read = 0; read < 10 && received.size() < sent.size(); ++read) {
+        PortUse use(10);
+        RecordingConsumer consumer(300);
+        ASSERT_EQ(ReadHandoff(use, kCRead, consumer), ReadHandoffResult::kTaken);
+        std::vector<uint8_t> part = consumer.Taken();
+        EXPECT_LE(part.size(), 300u);
+        received.insert(received.end(), part.begin(), part.end());
+        if (received.size() < sent.size()) {
+            EXPECT_EQ(RxLength(10), static_cast<int32_t>(sent.size() - received.size()));
+            EXPECT_EQ(RxBuffer(10)[RxLength(10)], 0);  // still terminated
+        }
+    }
+    EXPECT_EQ(received, sent);
+    EXPECT_EQ(RxBuffer(10), nullptr);
 }
 
 ORVANE_CHILD_ROLE(signal_read_event) {
@@ -156,6 +189,37 @@ TEST_F(ReadHandoffTest, WakeUpFromAnotherProcessOnTheSameIndexTakesNothing) {
     EXPECT_EQ(read.get(), ReadHandoffResult::kNothingHeld);
     EXPECT_EQ(consumer.waitResult.load(), WAIT_OBJECT_0);
     EXPECT_TRUE(consumer.nothingHeld.load());
+}
+
+// A device that goes away under its port: the bytes already held are handed over first, and
+// then every read reports the failure at once instead of waiting.
+TEST_F(ReadHandoffTest, AFailedDeviceHandsOverHeldBytesFirstThenReportsTheFailure) {
+    if (RunningUnderWine())
+        GTEST_SKIP() << "Wine keeps completing waits after a hang-up";
+    for (ReadHandoffOptions options : {kCRead, kJavaRead}) {
+        ProbePort* port = OpenSlot(13, true);
+        ASSERT_NE(port, nullptr);
+        ASSERT_TRUE(pair_->WriteFar("tail", 4));
+        ASSERT_TRUE(WaitUntil([] { return RxLength(13) == 4; }));
+        pair_->HangUp();
+        ASSERT_TRUE(WaitUntil([] { return IsSlotFailed(13); })) << "the failure was not seen";
+        {
+            PortUse use(13);
+            ASSERT_TRUE(use);
+            RecordingConsumer consumer;
+            EXPECT_EQ(ReadHandoff(use, options, consumer), ReadHandoffResult::kTaken);
+            EXPECT_EQ(consumer.Taken(), (std::vector<uint8_t>{'t', 'a', 'i', 'l'}));
+        }
+        for (int again = 0; again < 2; ++again) {
+            RecordingConsumer consumer;
+            auto read = StartRead(13, options, consumer);
+            ASSERT_TRUE(Finishes(read, 13));
+            EXPECT_EQ(read.get(), ReadHandoffResult::kPortFailed);
+            EXPECT_FALSE(consumer.waiting.load());
+        }
+        EXPECT_TRUE(ClosePort(13));
+        EXPECT_FALSE(IsSlotFailed(13));
+    }
 }
 
 TEST_F(PortAccess, UseIsRefusedForOutOfRangeAndFreeSlots) {

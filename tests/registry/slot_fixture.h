@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -89,8 +90,9 @@ class TableTest : public ::testing::Test {
             return nullptr;
         auto* port = new ProbePort();
         SerialEventCallback callback = live ? OnSerialEvent : nullptr;
-        if (port->OpenWithCallback(DeviceOpenName(pair_->name()).c_str(), 0, 0, callback, index) !=
-            0) {
+        SerialFailureCallback onFailure = live ? OnSerialFailure : nullptr;
+        if (port->OpenWithCallback(DeviceOpenName(pair_->name()).c_str(), 0, 0, callback, index,
+                                   onFailure) != 0) {
             ADD_FAILURE() << "cannot open " << pair_->name();
             delete port;
             return nullptr;
@@ -116,18 +118,21 @@ class TableTest : public ::testing::Test {
     std::unique_ptr<DevicePair> pair_;
 };
 
-// Records the read hand-off's hooks and the bytes it took.
+// Records the read hand-off's hooks and the bytes it took. A limit stands for short memory:
+// at most that many bytes are taken (0: none).
 class RecordingConsumer : public ReadConsumer {
   public:
-    explicit RecordingConsumer(bool accept = true) : accept_(accept) {}
+    static constexpr int32_t kNoLimit = INT32_MAX;
+    explicit RecordingConsumer(int32_t limit = kNoLimit) : limit_(limit) {}
 
-    bool Take(const unsigned char* data, int32_t length) override {
-        if (!accept_)
-            return false;
+    int32_t Take(const unsigned char* data, int32_t length) override {
+        int32_t part = length < limit_ ? length : limit_;
+        if (part == 0)
+            return 0;
         std::lock_guard<std::mutex> guard(lock_);
-        taken.assign(data, data + length);
+        taken.assign(data, data + part);
         terminatorSeen = data[length] == 0;
-        return true;
+        return part;
     }
     void OnNothingHeld() override { nothingHeld = true; }
     void OnEventAlreadyExists() override { alreadyExists = true; }
@@ -149,7 +154,7 @@ class RecordingConsumer : public ReadConsumer {
     std::atomic<bool> createFailed{false};
 
   private:
-    bool accept_;
+    int32_t limit_;
     std::mutex lock_;
 };
 

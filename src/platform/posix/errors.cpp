@@ -4,9 +4,12 @@
 // every errno the layer can meet maps to the code a Windows caller would see for the same
 // failure. Differs: Windows has finer codes for some failures (a full disk, a sharing conflict
 // on a file); anything without a close match reads as ERROR_GEN_FAILURE.
+// The way back, for hosts that read errno after a failed call (SetHostError), lives here too.
 #include "platform/posix/errors.h"
 
 #include <cerrno>
+
+#include "platform/host_error.h"
 
 namespace {
 
@@ -83,6 +86,49 @@ DWORD Win32ErrorFromErrno(int error) {
     }
 }
 
+int ErrnoFromWin32(DWORD code) {
+    switch (code) {
+        case ERROR_SUCCESS:
+            return 0;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return ENOENT;
+        // A device that this or another program holds: the open's "in use" answer.
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+            return EBUSY;
+        case ERROR_INVALID_PARAMETER:
+            return EINVAL;
+        case ERROR_INVALID_HANDLE:
+            return EBADF;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            return ENOMEM;
+        case ERROR_ALREADY_EXISTS:
+            return EEXIST;
+        case ERROR_DEVICE_NOT_CONNECTED:
+            return ENXIO;
+        case ERROR_TOO_MANY_OPEN_FILES:
+            return EMFILE;
+        case ERROR_TIMEOUT:
+            return ETIMEDOUT;
+        case ERROR_OPERATION_ABORTED:
+            return ECANCELED;
+        case ERROR_FILENAME_EXCED_RANGE:
+            return ENAMETOOLONG;
+        case ERROR_NOACCESS:
+            return EFAULT;
+        case ERROR_BROKEN_PIPE:
+            return EPIPE;
+        case ERROR_INVALID_FUNCTION:
+            return ENOTTY;
+        case ERROR_NOT_SUPPORTED:
+            return ENOTSUP;
+        default:
+            return EIO;
+    }
+}
+
 BOOL FailFromErrno() {
     return FailFromErrno(errno);
 }
@@ -97,3 +143,8 @@ BOOL Fail(DWORD code) {
 }
 
 }  // namespace orvane::posix
+
+void SetHostError(DWORD code) {
+    SetLastError(code);
+    errno = orvane::posix::ErrnoFromWin32(code);
+}

@@ -1,11 +1,13 @@
 /*
- * The blocking read in a real VM: readers released by one wake-up and by a close.
+ * The blocking read in a real VM: readers released by one wake-up, by a close and by a device
+ * that goes away.
  */
 package com.kelmo.comm;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.util.List;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.Timeout;
 
@@ -51,6 +53,36 @@ class OrvaneSerialPortReadTest {
                                + "##event received ##\r\n"
                                + "## Error!! return buffer is NULL.##\r\n"),
                     text);
+        }
+    }
+
+    @Test
+    void aDeviceThatGoesAwayMakesReadsAndWritesRaiseUntilTheClose() throws Exception {
+        PtyPair pair = PtyPair.create();
+        boolean pairClosed = false;
+        try (ChildJvm child = ChildJvm.start("hangup", pair.near().toString())) {
+            assertTrue(child.awaitStdout("##event wait ##\r\n", 1, 10_000), child::stdout);
+            pairClosed = true;
+            pair.close();  // the far end goes away: the near end hangs up
+            child.send("gone");
+            assertEquals(0, child.waitFor(30_000), child::stderr);
+
+            List<String> reports = child.reports();
+            assertTrue(reports.contains("reader alive false"), reports::toString);
+            assertTrue(reports.contains(
+                               "reader got raised serial port cannot be initialized.[read]"),
+                    reports::toString);
+            assertTrue(reports.contains(
+                               "_read again raised serial port cannot be initialized.[read]"),
+                    reports::toString);
+            assertTrue(reports.contains(
+                               "_write raised serial port cannot be initialized.[write()]"),
+                    reports::toString);
+            assertTrue(reports.contains("_close returned closed"), reports::toString);
+        } finally {
+            if (!pairClosed) {
+                pair.close();
+            }
         }
     }
 }

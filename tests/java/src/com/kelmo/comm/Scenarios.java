@@ -50,6 +50,9 @@ public final class Scenarios {
             case "closewake":
                 closeWakesReader(args[1]);
                 break;
+            case "hangup":
+                hangUp(args[1]);
+                break;
             case "program":
                 program(args[1], args[2]);
                 break;
@@ -244,6 +247,27 @@ public final class Scenarios {
         reader.join(WAIT_MS);
         report("reader alive " + reader.isAlive());
         report("reader got " + reader.outcome);
+    }
+
+    /**
+     * A reader waiting on a port whose device goes away (the parent ends the pty pair): the
+     * reader and every later read and write raise the not-open messages; the close works.
+     */
+    static void hangUp(String near) throws Exception {
+        OrvaneSerialPort._setDebug(true);
+        int index = OrvaneSerialPort._open(near, 115200, 8, 0, 0);
+        Reader reader = new Reader(index);
+        reader.start();
+        await("gone");  // the parent has ended the far end
+        reader.join(WAIT_MS);
+        report("reader alive " + reader.isAlive());
+        report("reader got " + reader.outcome);
+        expect("_read again", () -> OrvaneSerialPort._read(index));
+        expect("_write", () -> OrvaneSerialPort._write(index, new byte[] {'x'}));
+        expect("_close", () -> {
+            OrvaneSerialPort._close(index);
+            return "closed";
+        });
     }
 
     /** A plain program: the public API only, bytes both ways, then closes (twice). */
