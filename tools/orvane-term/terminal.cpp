@@ -125,7 +125,9 @@ class WriteQueue {
         changed_.notify_one();
         drained_.notify_all();
     }
-    // The next chunk; false once stopped.
+    // The next chunk, which counts as in hand until Done(); false once stopped. It is taken out
+    // and marked in hand in one step: a WaitDrained between the two would see an empty, idle
+    // queue and let the quit close the port under a chunk not yet written.
     bool Pop(std::vector<unsigned char>& chunk) {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&] { return stopped_ || !chunks_.empty(); });
@@ -133,6 +135,7 @@ class WriteQueue {
             return false;
         chunk = std::move(chunks_.front());
         chunks_.pop_front();
+        busy_ = true;
         return true;
     }
     // Waits until everything queued has been handed to SerialWrite, the queue is stopped, or
@@ -142,10 +145,11 @@ class WriteQueue {
         return drained_.wait_for(lock, timeout,
                                  [&] { return stopped_ || (chunks_.empty() && !busy_); });
     }
-    void SetBusy(bool busy) {
+    // The chunk from Pop has been handed to SerialWrite.
+    void Done() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            busy_ = busy;
+            busy_ = false;
         }
         drained_.notify_all();
     }
@@ -229,9 +233,8 @@ int RunTerminal(const TerminalOptions& options) {
     std::thread writer([&] {
         std::vector<unsigned char> chunk;
         while (queue.Pop(chunk)) {
-            queue.SetBusy(true);
             const int written = SerialWrite(index, chunk.data(), static_cast<int>(chunk.size()));
-            queue.SetBusy(false);
+            queue.Done();
             if (written == 0 && !quitting) {
                 Notify(kDeviceGone);
                 queue.Stop();  // nothing more can be sent
