@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/posix/clock.h"
+
 namespace orvane::posix {
 namespace {
 
@@ -31,9 +33,7 @@ auto RetryInterrupted(Call call) {
 }
 
 long long MonotonicMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return MonotonicNowNs() / 1000000;
 }
 
 // Runs a wait that takes a millisecond time-out (negative: none) and restarts it after EINTR with
