@@ -531,6 +531,32 @@ TEST_F(NamedObjectFiles, CreateSurvivesTheDirectoryVanishingBeforeTheLink) {
     }
 }
 
+// The same removal can come between this process's check of the directory and the making of
+// the table's unnamed file. tmpfs makes the file anyway (the link then fails, as above); ext4,
+// where /run and home directories often are, refuses it with EPERM, not ENOENT, which is what
+// the hook answers here whatever file system the test runs on. Two processes opening and
+// closing ports at once hit it within a few hundred opens.
+TEST_F(NamedObjectFiles, CreateSurvivesTheDirectoryVanishingBeforeTheUnnamedFile) {
+    g_removeBeforeLink = directory_;
+    g_links = 0;
+    SystemCallFaults calls;
+    calls.Replace(
+        &SystemCalls::openat, +[](int directory, const char* path, int flags, mode_t mode) {
+            if ((flags & O_TMPFILE) == O_TMPFILE && g_links++ == 0) {
+                if (rmdir(g_removeBeforeLink.c_str()) != 0)  // empty: nothing of this create yet
+                    return -1;
+                errno = EPERM;
+                return -1;
+            }
+            return RealSystemCalls().openat(directory, path, flags, mode);
+        });
+    Handle event(CreateEventA(nullptr, TRUE, FALSE, UniqueName("vanished_tmpfile").c_str()));
+    ASSERT_NE(event.value, nullptr) << "last error " << GetLastError();
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_GE(g_links, 2) << "the unnamed file was not made again in the new directory";
+    EXPECT_EQ(Files(), std::vector<std::string>{"objects"});
+}
+
 // Runs create under a fault at every step in turn; after each failure nothing may be left:
 // no descriptor, no file (unless another process holds the object), no handle to the name.
 void SweepCreate(const std::string& directory, const std::string& name, bool heldElsewhere,

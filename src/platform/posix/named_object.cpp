@@ -465,9 +465,14 @@ Opened OpenLinkedTable(Table& table, bool create) {
 Opened CreateTable(Table& table) {
     int fd = Sys().openat(table.directoryFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
-        if (errno == ENOENT)
+        // A directory removed by another process's last close refuses an unnamed file with
+        // EPERM on some kernels and file systems, not ENOENT: ask the directory itself.
+        const int error = errno;
+        struct stat directory {};
+        if (error == ENOENT ||
+            (Sys().fstat(table.directoryFd, &directory) == 0 && directory.st_nlink == 0))
             return Opened::kDirectoryGone;
-        FailFromErrno();
+        FailFromErrno(error);
         return Opened::kFailed;
     }
     if (Sys().fchmod(fd, 0600) != 0) {
