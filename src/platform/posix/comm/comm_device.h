@@ -38,6 +38,11 @@
 // but not acted on; an overrun (CE_OVERRUN, CE_RXOVER) is seen through the driver's interrupt
 // counters when ClearCommError asks, on drivers that count (ptys do not); a pty reports the line
 // its driver keeps (8 data bits, no parity) whatever was set, as Wine does.
+//
+// The parts, one file each in this folder:
+// - comm_device.cpp: the device (open, settings, requests, events).
+// - entry_points.cpp: the Win32 functions; each finds the device behind its handle and hands the
+//   call on, and promises nothing of its own.
 #pragma once
 
 #include <condition_variable>
