@@ -42,7 +42,6 @@ const void* CallingThread() {
 // keeps the shared object loaded past dlclose and is destroyed before the exit-time detach runs.
 constexpr size_t kInlineSignals = 16;
 
-constexpr size_t kAheadCapacity = 8192;
 constexpr int64_t kMillisecond = 1000000;
 // A wait for any of these reads the input ahead: that finds the events inside it, keeps what came
 // before a hang-up (a pty's hang-up discards its queue), and stops repeated wake-ups of the same
@@ -66,10 +65,6 @@ void StoreStatus(OVERLAPPED* overlapped, DWORD code, DWORD bytes) {
 
 ULONG_PTR LoadStatus(const OVERLAPPED* overlapped) {
     return __atomic_load_n(&overlapped->Internal, __ATOMIC_ACQUIRE);
-}
-
-bool IsHangUpErrno(int error) {
-    return error == EIO || error == ENXIO || error == ENODEV;
 }
 
 int64_t AddMs(int64_t now, uint64_t ms) {
@@ -190,7 +185,7 @@ class CommDevice::Guard {
 };
 
 CommDevice::CommDevice(int fd, bool overlapped, bool markErrors)
-    : fd_(fd), overlapped_(overlapped), markErrors_(markErrors) {
+    : fd_(fd), overlapped_(overlapped), markErrors_(markErrors), input_(fd, *this) {
     signals_.reserve(8);
 }
 
@@ -342,12 +337,12 @@ HANDLE CommDevice::Open(const char* name, DWORD flags) {
     dcb.XoffLim = 512;
     ReadDcb(taken, dcb);
     device->baudRate_ = dcb.BaudRate ? dcb.BaudRate : 9600;
-    device->decodeOptions_.marked = markErrors;
-    device->decodeOptions_.parityChecked = ParityChecked(taken);
-    device->decodeOptions_.eventChar = 0;
+    device->input_.Options().marked = markErrors;
+    device->input_.Options().parityChecked = ParityChecked(taken);
+    device->input_.Options().eventChar = 0;
     if (queued > 0)
-        device->latched_ = EV_RXCHAR;  // bytes that came before the open are news
-    device->seenQueued_ = static_cast<size_t>(queued > 0 ? queued : 0);
+        device->latched_ = EV_RXCHAR;  // bytes that came before the open are an arrival
+    device->input_.StartWithQueued(static_cast<size_t>(queued > 0 ? queued : 0));
     InterruptCounts counts{};
     if (Sys().ioctl(fd, TIOCGICOUNT, &counts) == 0) {
         device->overruns_ = counts.overrun;
@@ -396,31 +391,8 @@ DWORD CommDevice::EnsureRegistered() {
     armedDeadline_ = kNoDeadline;
     outWatched_ = false;  // a new registration watches input only
     inWatched_ = true;
-    recheckInput_ = false;
+    input_.WatchRenewed();
     return 0;
-}
-
-// >0 bytes read, 0 when nothing is queued, -1 on failure (code set; a hang-up is recorded).
-long CommDevice::RawRead(uint8_t* buffer, size_t size, DWORD& code) {
-    const ssize_t n = Sys().read(fd_, buffer, size);
-    if (n > 0) {
-        // The queue is a FIFO: its first seenQueued_ bytes are the ones an edge already told of.
-        const size_t taken = static_cast<size_t>(n);
-        if (taken > seenQueued_)
-            readUnseen_ = true;
-        seenQueued_ = taken >= seenQueued_ ? 0 : seenQueued_ - taken;
-        drained_ = taken < size;  // a tty hands over all it holds, up to the size asked
-        return static_cast<long>(n);
-    }
-    const int error = n == 0 ? EIO : errno;  // end of file on a tty is a hang-up
-    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
-        drained_ = true;
-        return 0;
-    }
-    code = Win32ErrorFromErrno(error);
-    if (IsHangUpErrno(error))
-        HangUp(code);
-    return -1;
 }
 
 // Events are remembered only while the mask selects them, as a COM port does.
@@ -431,102 +403,6 @@ void CommDevice::Latch(DWORD events) {
 void CommDevice::Note(const DecodeResult& decoded) {
     errors_ |= decoded.errors;
     Latch(decoded.events);
-}
-
-// A small read of an unmarked line fills the read-ahead buffer in one system call and is served
-// from it, so a reader draining in small pieces costs a system call per buffer, not per piece
-// (and the far end, given room once, pushes once). Bytes it leaves behind that no edge told of
-// are reported to the next wait (TellUnseenAhead): their edge may be gone with the queue.
-void CommDevice::ReadAheadFor(DWORD size, DWORD& code) {
-    if (!ahead_)
-        ahead_.reset(new uint8_t[kAheadCapacity]);
-    aheadBegin_ = aheadEnd_ = 0;
-    const size_t seen = seenQueued_;
-    const long n = RawRead(ahead_.get(), kAheadCapacity, code);
-    if (n <= 0)
-        return;
-    const DecodeResult decoded =
-        decoder_.Decode(ahead_.get(), static_cast<size_t>(n), ahead_.get(), decodeOptions_);
-    Note(decoded);
-    aheadEnd_ = decoded.produced;
-    if (aheadEnd_ > std::max<size_t>(seen, size) && (mask_ & EV_RXCHAR))
-        aheadUnseen_ = true;
-}
-
-// A wait hears of read-ahead bytes no edge told of (events are latched only while selected).
-void CommDevice::TellUnseenAhead() {
-    if (!aheadUnseen_)
-        return;
-    aheadUnseen_ = false;
-    if (aheadEnd_ > aheadBegin_)
-        Latch(EV_RXCHAR);
-}
-
-// Moves decoded input into buffer: what was read ahead first, then the kernel's queue.
-DWORD CommDevice::TakeInput(uint8_t* buffer, DWORD size, DWORD& code) {
-    DWORD got = 0;
-    if (aheadEnd_ == aheadBegin_ && size > 0 && size <= kAheadCapacity / 2 &&
-        !decodeOptions_.marked && !hungUp_) {
-        ReadAheadFor(size, code);
-        if (aheadEnd_ == aheadBegin_)
-            return 0;  // nothing queued (or the read failed: code says so)
-    }
-    if (aheadEnd_ > aheadBegin_) {
-        const size_t take = std::min<size_t>(size, aheadEnd_ - aheadBegin_);
-        std::memcpy(buffer, ahead_.get() + aheadBegin_, take);
-        aheadBegin_ += take;
-        if (aheadBegin_ == aheadEnd_) {
-            aheadBegin_ = aheadEnd_ = 0;
-            aheadUnseen_ = false;  // all taken by the reader
-        }
-        got = static_cast<DWORD>(take);
-    }
-    while (got < size && !hungUp_) {
-        const size_t want = size - got;
-        const long n = RawRead(buffer + got, want, code);
-        if (n <= 0)
-            break;
-        // Marks shrink the data: read on while the kernel filled the whole request.
-        const DecodeResult decoded =
-            decoder_.Decode(buffer + got, static_cast<size_t>(n), buffer + got, decodeOptions_);
-        Note(decoded);
-        got += static_cast<DWORD>(decoded.produced);
-        if (static_cast<size_t>(n) < want)
-            break;
-    }
-    return got;
-}
-
-// Reads and decodes the kernel's queue ahead, so that events inside it become visible.
-void CommDevice::FillAhead() {
-    if (hungUp_)
-        return;
-    if (!ahead_)
-        ahead_.reset(new uint8_t[kAheadCapacity]);
-    if (aheadBegin_ > 0) {
-        std::memmove(ahead_.get(), ahead_.get() + aheadBegin_, aheadEnd_ - aheadBegin_);
-        aheadEnd_ -= aheadBegin_;
-        aheadBegin_ = 0;
-    }
-    while (aheadEnd_ < kAheadCapacity && !hungUp_) {
-        const size_t want = kAheadCapacity - aheadEnd_;
-        DWORD code = 0;
-        uint8_t* at = ahead_.get() + aheadEnd_;
-        readUnseen_ = false;
-        const long n = RawRead(at, want, code);
-        if (n <= 0)
-            break;
-        const DecodeResult decoded =
-            decoder_.Decode(at, static_cast<size_t>(n), at, decodeOptions_);
-        Note(decoded);
-        // epoll reports a descriptor's state when it is collected, not when it was woken: bytes
-        // read ahead before the I/O thread collected their wake-up leave it no EPOLLIN to see.
-        if (readUnseen_ && decoded.produced > 0)
-            Latch(EV_RXCHAR);
-        aheadEnd_ += decoded.produced;
-        if (static_cast<size_t>(n) < want)
-            break;
-    }
 }
 
 void CommDevice::Finish(Request* request, DWORD code) {
@@ -549,7 +425,7 @@ void CommDevice::Finish(Request* request, DWORD code) {
 void CommDevice::CheckWait() {
     if (!wait_)
         return;
-    TellUnseenAhead();
+    input_.ReportUnreported();
     const DWORD occurred = latched_ & mask_;
     if (!occurred)
         return;
@@ -565,7 +441,7 @@ void CommDevice::ServiceReads() {
         DWORD code = 0;
         const DWORD before = read->done;
         if (read->done < read->size) {
-            read->done += TakeInput(read->buffer + read->done, read->size - read->done, code);
+            read->done += input_.Take(read->buffer + read->done, read->size - read->done, code);
         }
         if (read->done > before && read->interval) {
             read->intervalDeadline = MonotonicNowNs() + read->interval;
@@ -648,7 +524,7 @@ void CommDevice::HangUp(DWORD code) {
     txWatch_ = false;
     txRecheck_ = kNoDeadline;
     ServiceReads();  // what was read ahead still goes to the readers
-    if (aheadEnd_ > aheadBegin_)
+    if (input_.Buffered() > 0)
         Latch(EV_RXCHAR);  // and a waiter hears of the rest
     while (Request* write = writes_.Pop())
         Finish(write, code);
@@ -686,9 +562,8 @@ void CommDevice::UpdateWatch() {
     }
     outWatched_ = wantOut;
     inWatched_ = wantIn;
-    // The change re-armed the input edge too: a report of bytes already told of may follow.
-    recheckInput_ = true;
-    recheckUntil_ = round + 1;
+    // The change re-armed the input edge too: a report of bytes already reported may follow.
+    input_.EdgeRearmed(round);
 }
 
 void CommDevice::UpdateDeadline() {
@@ -731,51 +606,27 @@ void CommDevice::OnIoReady(uint32_t events, uint64_t round) {
 // Readiness seen by the I/O thread (edge-triggered, in its given round) or by a thread polling
 // the device itself (a level report: readable means bytes are queued now).
 void CommDevice::HandleReady(uint32_t events, bool levelReport, uint64_t round) {
-    // A hung-up tty also polls readable: only bytes actually found then are news.
-    bool told = false;
-    if ((events & EPOLLIN) && !(events & (EPOLLHUP | EPOLLERR))) {
-        bool news = true;
-        if (levelReport) {
-            // Queued bytes are news unless some were told of already; then only growth is.
-            if (seenQueued_ != 0) {
-                int queued = 0;
-                if (Sys().ioctl(fd_, FIONREAD, &queued) == 0)
-                    news = static_cast<size_t>(queued > 0 ? queued : 0) > seenQueued_;
-            }
-        } else if (recheckInput_ && round > recheckUntil_) {
-            recheckInput_ = false;
-        } else if (recheckInput_) {
-            // Possibly the re-armed edge of a watch change: news only if the queue grew.
-            int queued = 0;
-            if (Sys().ioctl(fd_, FIONREAD, &queued) == 0)
-                news = static_cast<size_t>(queued > 0 ? queued : 0) > seenQueued_;
-        }
-        if (news) {
-            ORVANE_STAGE(kInputSeen);
-            Latch(EV_RXCHAR);
-            told = true;
-            // Every byte queued now has been told of; what this pass reads needs no report.
-            seenQueued_ = SIZE_MAX;
-            drained_ = false;
-        }
+    // A hung-up tty also polls readable: only bytes actually found then are an arrival.
+    bool arrival = false;
+    if ((events & EPOLLIN) && !(events & (EPOLLHUP | EPOLLERR)) &&
+        input_.OnInputReport(levelReport, round)) {
+        ORVANE_STAGE(kInputSeen);
+        Latch(EV_RXCHAR);
+        arrival = true;
     }
-    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) || aheadEnd_ > aheadBegin_) {
+    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) || input_.Buffered() > 0) {
         ServiceReads();
-        // A port that listens for input events has told-of bytes read ahead even while no wait
+        // A port that listens for input events has reported bytes read ahead even while no wait
         // is pending (its listener is busy with the last ones): its next read takes them from
         // memory, events inside them are seen as they come, and an emptied queue needs no count
-        // of what in it was told of.
-        if (reads_.Empty() && (mask_ & kInputEvents) && (told || wait_))
-            FillAhead();
+        // of what in it was reported.
+        if (reads_.Empty() && (mask_ & kInputEvents) && (arrival || wait_))
+            input_.Fill();
     }
-    if (told && !hungUp_) {
-        int queued = 0;
-        if (!drained_ && Sys().ioctl(fd_, FIONREAD, &queued) != 0)
-            queued = 0;
-        seenQueued_ = static_cast<size_t>(queued > 0 ? queued : 0);
-    }
+    if (arrival && !hungUp_)
+        input_.CountReported();
     if (!hungUp_ && (events & (EPOLLHUP | EPOLLERR))) {
-        FillAhead();  // keeps what the far end sent before it went, and finds the error
+        input_.Fill();  // keeps what the far end sent before it went, and finds the error
         if (!hungUp_ && (events & EPOLLHUP))
             HangUp(Win32ErrorFromErrno(EIO));
     }
@@ -792,9 +643,9 @@ void CommDevice::WaitHere(const OVERLAPPED* record, int knock, const timespec* d
     bool polled = false;
     for (;;) {
         // Only the pending wait of this record is served here, by one thread at a time, and only
-        // while the kernel's queue holds no bytes already told of: a level poll would not sleep.
+        // while the kernel's queue holds no bytes already reported: a level poll would not sleep.
         if (closed_ || hungUp_ || !wait_ || wait_->overlapped != record || polling_ ||
-            seenQueued_ != 0) {
+            input_.HoldsReported()) {
             break;
         }
         int timeoutMs = -1;
@@ -936,7 +787,7 @@ BOOL CommDevice::Read(void* buffer, DWORD size, DWORD* count, OVERLAPPED* overla
     DWORD got = 0;
     DWORD code = 0;
     if (reads_.Empty())
-        got = TakeInput(static_cast<uint8_t*>(buffer), size, code);
+        got = input_.Take(static_cast<uint8_t*>(buffer), size, code);
     CheckWait();  // the input may have held events a waiter is waiting for
     if (got == size || nonBlocking || (anyByte && got > 0) || hungUp_ || code != 0) {
         if (got == 0 && (code != 0 || hungUp_))
@@ -1048,9 +899,9 @@ BOOL CommDevice::WaitEvent(DWORD* events, OVERLAPPED* overlapped) {
         if (DWORD code = EnsureRegistered())
             return Fail(code);
     }
-    TellUnseenAhead();
+    input_.ReportUnreported();
     if (!(latched_ & mask_) && (mask_ & kInputEvents) && reads_.Empty())
-        FillAhead();  // a pending read has the first claim on the input
+        input_.Fill();  // a pending read has the first claim on the input
     if (const DWORD occurred = latched_ & mask_) {
         latched_ = 0;
         *events = occurred;
@@ -1200,10 +1051,11 @@ BOOL CommDevice::SetState(const DCB* dcb) {
     kept_.DCBlength = sizeof(DCB);
     kept_.fBinary = 1;
     baudRate_ = static_cast<DWORD>(rate ? rate : 9600);
-    decodeOptions_.parityChecked = ParityChecked(taken);
-    decodeOptions_.replaceErrors = dcb->fErrorChar != 0;
-    decodeOptions_.errorChar = static_cast<uint8_t>(dcb->ErrorChar);
-    decodeOptions_.eventChar = static_cast<uint8_t>(dcb->EvtChar);
+    DecodeOptions& decoding = input_.Options();
+    decoding.parityChecked = ParityChecked(taken);
+    decoding.replaceErrors = dcb->fErrorChar != 0;
+    decoding.errorChar = static_cast<uint8_t>(dcb->ErrorChar);
+    decoding.eventChar = static_cast<uint8_t>(dcb->EvtChar);
     // DTR and RTS as asked; a device without modem lines (a pty) has nothing to set.
     int dtr = TIOCM_DTR;
     int rts = TIOCM_RTS;
@@ -1310,7 +1162,7 @@ BOOL CommDevice::ClearError(DWORD* errors, COMSTAT* status) {
         int queued = 0;
         if (hungUp_ || Sys().ioctl(fd_, FIONREAD, &queued) != 0)
             queued = 0;
-        status->cbInQue = static_cast<DWORD>(queued) + static_cast<DWORD>(aheadEnd_ - aheadBegin_);
+        status->cbInQue = static_cast<DWORD>(queued) + static_cast<DWORD>(input_.Buffered());
         int outgoing = 0;
         if (hungUp_ || Sys().ioctl(fd_, TIOCOUTQ, &outgoing) != 0)
             outgoing = 0;
@@ -1344,10 +1196,7 @@ BOOL CommDevice::Purge(DWORD flags) {
         }
     }
     if (flags & PURGE_RXCLEAR) {
-        aheadBegin_ = aheadEnd_ = 0;
-        aheadUnseen_ = false;
-        seenQueued_ = 0;
-        decoder_.Reset();
+        input_.Discard();
         if (Sys().ioctl(fd_, TCFLSH, reinterpret_cast<void*>(static_cast<intptr_t>(TCIFLUSH))) !=
             0) {
             return FailFromErrno();

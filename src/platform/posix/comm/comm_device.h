@@ -41,6 +41,8 @@
 //
 // The parts, one file each in this folder:
 // - comm_device.cpp: the device (open, settings, requests, events).
+// - input_stream.h/.cpp: the input, read ahead and decoded, with the count that reports every
+//   arrival of bytes to the wait once (its rule heads the header).
 // - entry_points.cpp: the Win32 functions; each finds the device behind its handle and hands the
 //   call on, and promises nothing of its own.
 #pragma once
@@ -51,6 +53,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/posix/comm/input_stream.h"
 #include "platform/posix/event.h"
 #include "platform/posix/input_decoder.h"
 #include "platform/posix/io_service.h"
@@ -63,6 +66,7 @@ namespace orvane::posix {
 class CommDevice final : public KernelObject,
                          public IoClient,
                          public EventSource,
+                         private InputStream::Owner,
                          public std::enable_shared_from_this<CommDevice> {
   public:
     // CreateFileA for a device name: a new handle, or INVALID_HANDLE_VALUE with the last error.
@@ -120,20 +124,17 @@ class CommDevice final : public KernelObject,
     Request* Acquire();
     void Release(Request* request);
     DWORD EnsureRegistered();
-    long RawRead(uint8_t* buffer, size_t size, DWORD& code);
-    DWORD TakeInput(uint8_t* buffer, DWORD size, DWORD& code);
-    void ReadAheadFor(DWORD size, DWORD& code);
-    void TellUnseenAhead();
-    void FillAhead();
-    void Latch(DWORD events);
-    void Note(const DecodeResult& decoded);
+    DWORD EventMask() const override { return mask_; }
+    bool IsHungUp() const override { return hungUp_; }
+    void Latch(DWORD events) override;
+    void Note(const DecodeResult& decoded) override;
     void ServiceReads();
     void ServiceWrites();
     void WatchTxEmpty();
     void CheckTxEmpty();
     void CheckWait();
     void Finish(Request* request, DWORD code);
-    void HangUp(DWORD code);
+    void HangUp(DWORD code) override;
     void UpdateDeadline();
     void UpdateWatch();
     void HandleReady(uint32_t events, bool levelReport, uint64_t round);
@@ -161,17 +162,9 @@ class CommDevice final : public KernelObject,
     DWORD baudRate_ = 9600;  // what the driver took, for output drain estimates
     COMMTIMEOUTS timeouts_{};
     DWORD mask_ = 0;
-    DWORD latched_ = 0;        // events since the last completed wait
-    DWORD errors_ = 0;         // CE_* since the last ClearCommError
-    size_t seenQueued_ = 0;    // raw bytes at the head of the kernel's queue already reported
-    bool readUnseen_ = false;  // the latest raw reads took bytes no edge had reported
-    bool drained_ = false;     // the latest raw read found the kernel's queue empty
-    InputDecoder decoder_;
-    DecodeOptions decodeOptions_;
-    std::unique_ptr<uint8_t[]> ahead_;  // decoded input read ahead (to see events in it)
-    size_t aheadBegin_ = 0;
-    size_t aheadEnd_ = 0;
-    bool aheadUnseen_ = false;  // read ahead for a reader: holds bytes no wait was told of
+    DWORD latched_ = 0;  // events since the last completed wait
+    DWORD errors_ = 0;   // CE_* since the last ClearCommError
+    InputStream input_;  // the read-ahead and the count of reported bytes
     Queue reads_;
     Queue writes_;
     Request* wait_ = nullptr;
@@ -181,14 +174,12 @@ class CommDevice final : public KernelObject,
     uint64_t ioId_ = 0;
     uint64_t ioGeneration_ = 0;
     int64_t armedDeadline_ = kNoDeadline;
-    bool outWatched_ = false;    // the service watches output readiness (a write or drain waits)
-    bool inWatched_ = true;      // the service watches input (not while a thread polls here)
-    bool polling_ = false;       // a thread polls the device for its pending wait
-    bool inputIdle_ = false;     // a poller completed the wait: input unwatched until a request
-                                 // that needs it pends (the next wait reads the queue ahead)
-    bool recheckInput_ = false;  // the watch changed: input reports up to recheckUntil_ may be
-    uint64_t recheckUntil_ = 0;  // the re-armed edge of bytes already told of
-    bool txWatch_ = false;       // a write finished and EV_TXEMPTY is wanted
+    bool outWatched_ = false;  // the service watches output readiness (a write or drain waits)
+    bool inWatched_ = true;    // the service watches input (not while a thread polls here)
+    bool polling_ = false;     // a thread polls the device for its pending wait
+    bool inputIdle_ = false;   // a poller completed the wait: input unwatched until a request
+                               // that needs it pends (the next wait reads the queue ahead)
+    bool txWatch_ = false;     // a write finished and EV_TXEMPTY is wanted
     int64_t txRecheck_ = kNoDeadline;
     bool icountSupported_ = true;
     int overruns_ = 0;
