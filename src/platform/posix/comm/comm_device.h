@@ -39,12 +39,23 @@
 // counters when ClearCommError asks, on drivers that count (ptys do not); a pty reports the line
 // its driver keeps (8 data bits, no parity) whatever was set, as Wine does.
 //
-// The parts, one file each in this folder:
-// - comm_device.cpp: the device (open, settings, requests, events).
-// - input_stream.h/.cpp: the input, read ahead and decoded, with the count that reports every
+// The parts, one file each in this folder, and what each promises:
+// - open.cpp: a device opens claimed against every other open and program, raw, or not at all
+//   and untouched; the close ends every request and hands back what the open found.
+// - line_settings.cpp: the DCB over termios, with the fields termios has no place for kept;
+//   the time-outs; the modem lines.
+// - input_stream.h/.cpp: the input, read ahead and decoded, and the count that reports each
 //   arrival of bytes to the wait once (its rule heads the header).
+// - events.cpp: events latched only while the mask selects them, handed to one completed wait;
+//   error flags until ClearCommError; EV_TXEMPTY once the output queue drained.
+// - requests.cpp: reads, writes and comm-event waits finish at once, pend or block until done,
+//   cancelled, purged, failed by a hang-up or ended by the close.
+// - io_readiness.cpp: the device is watched for what its requests need and no more, and a pass
+//   serves it when it is ready or a deadline passes; a thread waiting for the comm-event wait may
+//   poll the device itself meanwhile.
 // - entry_points.cpp: the Win32 functions; each finds the device behind its handle and hands the
 //   call on, and promises nothing of its own.
+// - device_internal.h: what the parts share (the request record, the guard of the lock).
 #pragma once
 
 #include <condition_variable>
@@ -121,26 +132,29 @@ class CommDevice final : public KernelObject,
     void PutBack(int fd, DWORD baudRate) const;
 
     // All below run under mu_.
+    // requests.cpp
     Request* Acquire();
     void Release(Request* request);
+    void ServiceReads();
+    void ServiceWrites();
+    void Finish(Request* request, DWORD code);
+    void HangUp(DWORD code) override;
+    bool IsPendingHere(const OVERLAPPED* overlapped) const;
+    BOOL Complete(Guard& guard, Request* request, DWORD* count);
+    BOOL FinishAtOnce(Guard& guard, OVERLAPPED* overlapped, DWORD bytes, DWORD* count);
+    // io_readiness.cpp
     DWORD EnsureRegistered();
+    void UpdateDeadline();
+    void UpdateWatch();
+    void HandleReady(uint32_t events, bool levelReport, uint64_t round);
+    // events.cpp
     DWORD EventMask() const override { return mask_; }
     bool IsHungUp() const override { return hungUp_; }
     void Latch(DWORD events) override;
     void Note(const DecodeResult& decoded) override;
-    void ServiceReads();
-    void ServiceWrites();
     void WatchTxEmpty();
     void CheckTxEmpty();
     void CheckWait();
-    void Finish(Request* request, DWORD code);
-    void HangUp(DWORD code) override;
-    void UpdateDeadline();
-    void UpdateWatch();
-    void HandleReady(uint32_t events, bool levelReport, uint64_t round);
-    bool IsPendingHere(const OVERLAPPED* overlapped) const;
-    BOOL Complete(Guard& guard, Request* request, DWORD* count);
-    BOOL FinishAtOnce(Guard& guard, OVERLAPPED* overlapped, DWORD bytes, DWORD* count);
 
     mutable std::mutex mu_;
     std::condition_variable
