@@ -111,7 +111,7 @@ struct Link {
     template <typename Take>
     size_t Receive(std::vector<uint8_t>& scratch, Take take) {
         if (library()) {
-            // As a host should: an empty return backs off instead of spinning (serial_read.h).
+            // As a host does: SerialRead in a plain loop, which waits while nothing is held.
             unsigned char* block = nullptr;
             int size = 0;
             if (!orvane::tools::ReadBlock(index, &block, &size))

@@ -24,6 +24,7 @@
 #include "platform_comm/pty_pair.h"
 #include "support/child_process.h"
 #include "support/serial_line_shim.h"
+#include "support/system_call_faults.h"
 
 namespace orvane::test {
 namespace {
@@ -160,9 +161,10 @@ void ExpectTwoFfBytesQueuedAs(PtyPair& pty, HANDLE device, DWORD held) {
 TEST(CommMarkedLine, EveryByteValueCrossesUnchangedThroughParityMarking) {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
-    posix::Sys().stat = StatAsSerialPort;
+    SystemCallFaults calls;
+    calls.Replace(&posix::SystemCalls::stat, StatAsSerialPort);
     Handle device(OpenComm(pty.slaveName()));
-    posix::Sys().stat = posix::RealSystemCalls().stat;
+    calls.Restore(&posix::SystemCalls::stat);
     ASSERT_TRUE(device.ok()) << GetLastError();
     ExpectTwoFfBytesQueuedAs(pty, device, 4);  // the kernel marks: FF FF FF FF
     ExpectEveryByteCrossesUnchanged(pty, device);

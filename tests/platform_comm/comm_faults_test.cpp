@@ -12,33 +12,13 @@
 #include "platform/posix/syscalls.h"
 #include "platform_comm/comm_test_util.h"
 #include "platform_comm/pty_pair.h"
+#include "support/system_call_faults.h"
 
 namespace orvane::test {
 namespace {
 
 using posix::RealSystemCalls;
-using posix::Sys;
-
-// Puts back the real entry of every call a test replaced, however the test ends. Only the
-// replaced entries are written: the I/O thread reads the others meanwhile.
-void RestoreReplacedCalls() {
-    posix::SystemCalls& calls = Sys();
-    const posix::SystemCalls& real = RealSystemCalls();
-    if (calls.open != real.open)
-        calls.open = real.open;
-    if (calls.stat != real.stat)
-        calls.stat = real.stat;
-    if (calls.ioctl != real.ioctl)
-        calls.ioctl = real.ioctl;
-    if (calls.fcntl_lock != real.fcntl_lock)
-        calls.fcntl_lock = real.fcntl_lock;
-    if (calls.epoll_ctl != real.epoll_ctl)
-        calls.epoll_ctl = real.epoll_ctl;
-}
-
-struct RestoreSystemCalls {
-    ~RestoreSystemCalls() { RestoreReplacedCalls(); }
-};
+using Repeat = SystemCallFaults::Repeat;
 
 int OpenDescriptorCount() {
     int count = 0;
@@ -62,11 +42,9 @@ TEST(CommFaults, FailedEpollRegistrationFailsTheRequestCleanly) {
     // pends registers again, and that is the step that fails here.
     posix::ShutdownIoService();
     {
-        RestoreSystemCalls restore;
-        Sys().epoll_ctl = [](int, int, int, epoll_event*) {
-            errno = ENOMEM;
-            return -1;
-        };
+        SystemCallFaults faults;
+        faults.Target(SystemCallId::epoll_ctl, ENOMEM);
+        faults.FailNth(1, Repeat::kFromThenOn);
         EXPECT_FALSE(WaitCommEvent(device, &events, ov.get()));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
         EXPECT_FALSE(ov.Signalled(0));
@@ -97,10 +75,10 @@ int CountingIoctl(int fd, unsigned long request, void* argument) {
 TEST(CommFaults, OverrunsTheDriverCountsAreReportedOnce) {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
-    RestoreSystemCalls restore;
+    SystemCallFaults faults;
     g_overruns = 5;  // counted before the open: not this handle's news
     g_bufferOverruns = 1;
-    Sys().ioctl = CountingIoctl;
+    faults.Replace(&posix::SystemCalls::ioctl, CountingIoctl);
     Handle device(OpenComm(pty.slaveName()));
     ASSERT_TRUE(device.ok());
     DWORD errors = 0;
@@ -116,53 +94,30 @@ TEST(CommFaults, OverrunsTheDriverCountsAreReportedOnce) {
     EXPECT_EQ(errors, 0u);
 }
 
-// Fails the Nth open/stat/ioctl/lock/epoll_ctl call from the start of a sweep step.
-int g_callsLeft = 0;
-bool Due() {
-    return --g_callsLeft == 0;
-}
-
 TEST(CommFaults, OpenFailingAtAnyStepLeaksNoDescriptor) {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
+    // Counted with the I/O service shut down, as each step ends (its descriptors are its own).
+    posix::ShutdownIoService();
     const int before = OpenDescriptorCount();
     bool opened = false;
     for (int n = 1; n < 50 && !opened; ++n) {
-        RestoreSystemCalls restore;
-        g_callsLeft = n;
-        Sys().open = [](const char* path, int flags, mode_t mode) {
-            if (Due())
-                return errno = EIO, -1;
-            return RealSystemCalls().open(path, flags, mode);
-        };
-        Sys().stat = [](const char* path, struct stat* status) {
-            if (Due())
-                return errno = EIO, -1;
-            return RealSystemCalls().stat(path, status);
-        };
-        Sys().ioctl = [](int fd, unsigned long request, void* argument) {
-            if (Due())
-                return errno = EIO, -1;
-            return RealSystemCalls().ioctl(fd, request, argument);
-        };
-        Sys().epoll_ctl = [](int epfd, int op, int fd, epoll_event* event) {
-            if (Due())
-                return errno = ENOMEM, -1;
-            return RealSystemCalls().epoll_ctl(epfd, op, fd, event);
-        };
-        Sys().fcntl_lock = [](int fd, int command, struct flock* lock) {
-            if (Due())
-                return errno = EIO, -1;
-            return RealSystemCalls().fcntl_lock(fd, command, lock);
-        };
-        HANDLE h = OpenComm(pty.slaveName());
-        if (h != INVALID_HANDLE_VALUE) {
-            opened = g_callsLeft > 0;  // no call failed: every step has been swept
-            CloseHandle(h);
-        } else {
-            EXPECT_NE(GetLastError(), 0u) << "step " << n;
+        {
+            SystemCallFaults faults;
+            // The Nth open/stat/ioctl/lock/epoll_ctl call from the start of a sweep step fails.
+            for (SystemCallId id : {SystemCallId::open, SystemCallId::stat, SystemCallId::ioctl,
+                                    SystemCallId::fcntl_lock})
+                faults.Target(id, EIO);
+            faults.Target(SystemCallId::epoll_ctl, ENOMEM);
+            faults.FailNth(n);
+            HANDLE h = OpenComm(pty.slaveName());
+            if (h != INVALID_HANDLE_VALUE) {
+                opened = faults.Failed() == 0;  // no call failed: every step has been swept
+                CloseHandle(h);
+            } else {
+                EXPECT_NE(GetLastError(), 0u) << "step " << n;
+            }
         }
-        RestoreReplacedCalls();
         EXPECT_EQ(OpenDescriptorCount(), before) << "step " << n;
     }
     EXPECT_TRUE(opened);

@@ -20,35 +20,12 @@
 #include "platform_comm/comm_test_util.h"
 #include "platform_comm/other_program.h"
 #include "platform_comm/pty_pair.h"
+#include "support/system_call_faults.h"
 
 namespace orvane::test {
 namespace {
 
 using posix::RealSystemCalls;
-using posix::Sys;
-
-// Puts back the real entry of every call a test replaced (only those: the I/O thread reads the
-// others meanwhile).
-void RestoreReplacedCalls() {
-    posix::SystemCalls& calls = Sys();
-    const posix::SystemCalls& real = RealSystemCalls();
-    if (calls.open != real.open)
-        calls.open = real.open;
-    if (calls.stat != real.stat)
-        calls.stat = real.stat;
-    if (calls.ioctl != real.ioctl)
-        calls.ioctl = real.ioctl;
-    if (calls.fcntl_lock != real.fcntl_lock)
-        calls.fcntl_lock = real.fcntl_lock;
-    if (calls.flock != real.flock)
-        calls.flock = real.flock;
-    if (calls.epoll_ctl != real.epoll_ctl)
-        calls.epoll_ctl = real.epoll_ctl;
-}
-
-struct RestoreSystemCalls {
-    ~RestoreSystemCalls() { RestoreReplacedCalls(); }
-};
 
 // A cooked pty with a descriptor of its own on the slave (to read TIOCEXCL, which is the
 // slave's alone); found is what the device under test must hand back.
@@ -144,39 +121,25 @@ TEST(CommSettings, CloseHandsBackTheSettingsTheOpenFound) {
     }
 }
 
-// Fails the Nth call, counted from the start of the open, of every kind the open makes.
-int g_callsLeft = 0;
 bool g_changed = false;  // the open had changed the device's settings
-bool Due() {
-    return --g_callsLeft == 0;
+
+int ChangeNoticingIoctl(int fd, unsigned long request, void* argument) {
+    const int result = RealSystemCalls().ioctl(fd, request, argument);
+    if (result == 0 && request == posix::TermiosSetRequest())
+        g_changed = true;
+    return result;
 }
 
-void FailNthCall(int n) {
-    g_callsLeft = n;
+// Fails the Nth call, counted from the start of the open, of every kind the open makes.
+void FailNthCall(SystemCallFaults& faults, int n) {
     g_changed = false;
-    Sys().open = [](const char* path, int flags, mode_t mode) {
-        return Due() ? (errno = EIO, -1) : RealSystemCalls().open(path, flags, mode);
-    };
-    Sys().stat = [](const char* path, struct stat* status) {
-        return Due() ? (errno = EIO, -1) : RealSystemCalls().stat(path, status);
-    };
-    Sys().ioctl = [](int fd, unsigned long request, void* argument) {
-        if (Due())
-            return errno = EIO, -1;
-        const int result = RealSystemCalls().ioctl(fd, request, argument);
-        if (result == 0 && request == posix::TermiosSetRequest())
-            g_changed = true;
-        return result;
-    };
-    Sys().epoll_ctl = [](int epfd, int op, int fd, epoll_event* event) {
-        return Due() ? (errno = ENOMEM, -1) : RealSystemCalls().epoll_ctl(epfd, op, fd, event);
-    };
-    Sys().fcntl_lock = [](int fd, int command, struct flock* lock) {
-        return Due() ? (errno = EIO, -1) : RealSystemCalls().fcntl_lock(fd, command, lock);
-    };
-    Sys().flock = [](int fd, int operation) {
-        return Due() ? (errno = ENOLCK, -1) : RealSystemCalls().flock(fd, operation);
-    };
+    for (SystemCallId id :
+         {SystemCallId::open, SystemCallId::stat, SystemCallId::ioctl, SystemCallId::fcntl_lock})
+        faults.Target(id, EIO);
+    faults.Target(SystemCallId::epoll_ctl, ENOMEM);
+    faults.Target(SystemCallId::flock, ENOLCK);
+    faults.Replace(&posix::SystemCalls::ioctl, ChangeNoticingIoctl);
+    faults.FailNth(n);
 }
 
 TEST(CommSettings, OpenFailingAtAnyStepLeavesTheDeviceAsItWas) {
@@ -188,10 +151,10 @@ TEST(CommSettings, OpenFailingAtAnyStepLeavesTheDeviceAsItWas) {
         SCOPED_TRACE("failing call " + std::to_string(n));
         HANDLE h = INVALID_HANDLE_VALUE;
         {
-            RestoreSystemCalls restore;
-            FailNthCall(n);
+            SystemCallFaults faults;
+            FailNthCall(faults, n);
             h = OpenComm(cooked.pty.slaveName());
-            opened = h != INVALID_HANDLE_VALUE && g_callsLeft > 0;  // every step swept
+            opened = h != INVALID_HANDLE_VALUE && faults.Failed() == 0;  // every step swept
         }
         if (h != INVALID_HANDLE_VALUE) {
             CloseHandle(h);
@@ -242,9 +205,9 @@ TEST(CommSettings, DtrAndRtsComeBackAsTheOpenFoundThem) {
         SCOPED_TRACE(c.found);
         CookedPty cooked;
         ASSERT_TRUE(cooked.ok());
-        RestoreSystemCalls restore;
+        SystemCallFaults faults;
         g_lines = c.found | TIOCM_CTS;  // an input line, never written
-        Sys().ioctl = ModemIoctl;
+        faults.Replace(&posix::SystemCalls::ioctl, ModemIoctl);
         Handle device(OpenComm(cooked.pty.slaveName()));
         ASSERT_TRUE(device.ok()) << GetLastError();
         DCB dcb{};
@@ -259,7 +222,7 @@ TEST(CommSettings, DtrAndRtsComeBackAsTheOpenFoundThem) {
         EXPECT_EQ(g_lines.load(), c.whileOpen | TIOCM_CTS);
         device.Close();
         EXPECT_EQ(g_lines.load(), c.found | TIOCM_CTS);
-        RestoreReplacedCalls();
+        faults.Restore(&posix::SystemCalls::ioctl);
         cooked.ExpectAsFound();
     }
 }
@@ -289,8 +252,8 @@ TEST(CommSettings, CloseLetsQueuedOutputGoAtItsSpeedAndNeverHangsOnAStoppedLine)
         SCOPED_TRACE(draining ? "a line that sends" : "a line flow control holds");
         CookedPty cooked;
         ASSERT_TRUE(cooked.ok());
-        RestoreSystemCalls restore;
-        Sys().ioctl = QueueIoctl;
+        SystemCallFaults faults;
+        faults.Replace(&posix::SystemCalls::ioctl, QueueIoctl);
         g_queued = 0;
         g_closing = false;
         g_queuedAtPutBack = -1;
@@ -322,7 +285,7 @@ TEST(CommSettings, CloseLetsQueuedOutputGoAtItsSpeedAndNeverHangsOnAStoppedLine)
         closer.join();
         // The settings came back only once the queue was empty, or at once when it is stuck.
         EXPECT_EQ(g_queuedAtPutBack.load(), draining ? 0 : 1000);
-        RestoreReplacedCalls();
+        faults.Restore(&posix::SystemCalls::ioctl);
         cooked.ExpectAsFound();
     }
 }

@@ -15,7 +15,7 @@
 #include "platform/win32.h"
 #include "platform_comm/comm_test_util.h"
 #include "platform_comm/pty_pair.h"
-#include "platform_promises/table_spy.h"
+#include "support/system_call_faults.h"
 #include "support/bounded_call.h"
 #include "support/wait_until.h"
 
@@ -40,9 +40,9 @@ TEST(DeviceClose, EndsAWriteBlockedOnAFullQueueWithAborted) {
         SCOPED_TRACE(overlapped ? "overlapped handle" : "synchronous handle");
         PtyPair pty;  // the far end never reads: the write fills the queue and waits for room
         ASSERT_TRUE(pty.ok());
-        TableSpy spy;
+        SystemCallFaults spy;
         g_fullWrites = 0;
-        spy.calls().write = CountingWrite;
+        spy.Replace(&posix::SystemCalls::write, CountingWrite);
         HANDLE device = OpenComm(pty.slaveName(), overlapped ? FILE_FLAG_OVERLAPPED : 0);
         ASSERT_NE(device, INVALID_HANDLE_VALUE);
         std::vector<uint8_t> data(1 << 20, 'w');
@@ -105,15 +105,15 @@ bool DeviceRemoved() {
 TEST(DeviceHangUp, TakesTheDeviceOutOfTheIoServiceBeforeTheClose) {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
-    TableSpy spy;
+    SystemCallFaults spy;
     {
         std::lock_guard<std::mutex> hold(g_lock);
         g_devicePath = pty.slaveName();
         g_deviceFd = -1;
         g_removed.clear();
     }
-    spy.calls().open = RecordingOpen;
-    spy.calls().epoll_ctl = RecordingEpollCtl;
+    spy.Replace(&posix::SystemCalls::open, RecordingOpen);
+    spy.Replace(&posix::SystemCalls::epoll_ctl, RecordingEpollCtl);
     Handle device(OpenComm(pty.slaveName()));
     ASSERT_TRUE(device.ok());
     ASSERT_GE(g_deviceFd, 0);

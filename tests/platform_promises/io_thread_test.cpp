@@ -18,7 +18,7 @@
 #include "platform/win32.h"
 #include "platform_comm/comm_test_util.h"
 #include "platform_comm/pty_pair.h"
-#include "platform_promises/table_spy.h"
+#include "support/system_call_faults.h"
 #include "support/wait_until.h"
 
 namespace orvane::test {
@@ -34,8 +34,8 @@ int CountingEpollWait(int epfd, epoll_event* events, int maxEvents, int timeout)
 TEST(IoThread, ATimedReadCostsTheThreadAFewWaitsNotOnePerWakeBeforeItsDeadline) {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
-    TableSpy spy;
-    spy.calls().epoll_wait = CountingEpollWait;
+    SystemCallFaults spy;
+    spy.Replace(&posix::SystemCalls::epoll_wait, CountingEpollWait);
     Handle device(OpenComm(pty.slaveName()));
     ASSERT_TRUE(device.ok());
     // Deadlines that fall between milliseconds and on them; nothing ever arrives.
@@ -103,8 +103,8 @@ TEST(LibraryThreads, StartWithTheAsynchronousSignalsBlocked) {
     sigset_t hostMask;
     ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &open, &hostMask), 0);
 
-    TableSpy spy;
-    spy.calls().pthread_create = RecordingPthreadCreate;
+    SystemCallFaults spy;
+    spy.Replace(&posix::SystemCalls::pthread_create, RecordingPthreadCreate);
     Handle device(INVALID_HANDLE_VALUE);
     struct Case {
         const char* thread;

@@ -24,17 +24,20 @@
 #include "platform/posix/syscalls.h"
 #include "platform/posix/thread.h"
 #include "support/child_process.h"
+#include "support/system_call_faults.h"
 #include "sync_test_support.h"
 
 namespace {
 
 using orvane::posix::RealSystemCalls;
-using orvane::posix::Sys;
+using orvane::posix::SystemCalls;
 using orvane::test::ChildReadLine;
 using orvane::test::ChildWriteLine;
 using orvane::test::Handle;
 using orvane::test::kBounded;
 using orvane::test::StartChild;
+using orvane::test::SystemCallFaults;
+using orvane::test::SystemCallId;
 using orvane::test::UniqueName;
 
 constexpr uint32_t kLineTimeout = 10000;
@@ -80,7 +83,6 @@ class NamedObjectFiles : public ::testing::Test {
         directory_ = orvane::posix::NamedObjectDirectory();
     }
     void TearDown() override {
-        Sys() = RealSystemCalls();
         orvane::posix::SetNamedObjectBaseForTesting("");
         RemoveTree(base_);
     }
@@ -377,25 +379,11 @@ TEST_F(NamedObjectFiles, NamedMutexExcludesAcrossProcesses) {
     EXPECT_TRUE(Files().empty());
 }
 
-int g_opens = 0;
-
 TEST_F(NamedObjectFiles, NameHeldInThisProcessOpensWithoutTouchingFiles) {
     std::string name = UniqueName("held");
     Handle event(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
     ASSERT_NE(event.value, nullptr);
-    g_opens = 0;
-    Sys().open = [](const char* path, int flags, mode_t mode) {
-        ++g_opens;
-        return RealSystemCalls().open(path, flags, mode);
-    };
-    Sys().openat = [](int directory, const char* path, int flags, mode_t mode) {
-        ++g_opens;
-        return RealSystemCalls().openat(directory, path, flags, mode);
-    };
-    Sys().fcntl_lock = [](int fd, int command, struct flock* lock) {
-        ++g_opens;  // a lock step counts as touching the file too
-        return RealSystemCalls().fcntl_lock(fd, command, lock);
-    };
+    SystemCallFaults calls;  // counts every call from here on
     for (int i = 0; i < 3; ++i) {
         Handle opened(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()));
         ASSERT_NE(opened.value, nullptr);
@@ -403,7 +391,10 @@ TEST_F(NamedObjectFiles, NameHeldInThisProcessOpensWithoutTouchingFiles) {
         ASSERT_NE(again.value, nullptr);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     }
-    EXPECT_EQ(g_opens, 0);
+    // A lock step counts as touching the file too.
+    EXPECT_EQ(calls.Calls(SystemCallId::open) + calls.Calls(SystemCallId::openat) +
+                  calls.Calls(SystemCallId::fcntl_lock),
+              0);
 }
 
 // args: base, prefix, count. Creates count events named prefix_<i>, says "created", then waits
@@ -511,12 +502,14 @@ bool KernelLinksByDescriptor(const std::string& directory) {
 TEST_F(NamedObjectFiles, CreateSurvivesTheDirectoryVanishingBeforeTheLink) {
     g_removeBeforeLink = directory_;
     g_links = 0;
-    Sys().linkat = [](int od, const char* op, int nd, const char* np, int f) {
-        if (g_links++ == 0)
-            rmdir(g_removeBeforeLink.c_str());  // empty: the new file has no name yet
-        g_lastLinkFlags = f;
-        return RealSystemCalls().linkat(od, op, nd, np, f);
-    };
+    SystemCallFaults calls;
+    calls.Replace(
+        &SystemCalls::linkat, +[](int od, const char* op, int nd, const char* np, int f) {
+            if (g_links++ == 0)
+                rmdir(g_removeBeforeLink.c_str());  // empty: the new file has no name yet
+            g_lastLinkFlags = f;
+            return RealSystemCalls().linkat(od, op, nd, np, f);
+        });
     std::string name = UniqueName("vanished_dir");
     Handle event(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
     ASSERT_NE(event.value, nullptr);
@@ -531,59 +524,38 @@ TEST_F(NamedObjectFiles, CreateSurvivesTheDirectoryVanishingBeforeTheLink) {
     Handle second(CreateEventA(nullptr, TRUE, FALSE, UniqueName("after_vanish").c_str()));
     ASSERT_NE(second.value, nullptr);
     EXPECT_EQ(g_links - before, 1);
-    Sys() = RealSystemCalls();
+    calls.Restore(&SystemCalls::linkat);
     if (KernelLinksByDescriptor(base_)) {
         EXPECT_TRUE(g_lastLinkFlags & AT_EMPTY_PATH)
             << "a vanished directory was taken for a kernel that refuses descriptor links";
     }
 }
 
-// Fails the Nth call (counted over the entries named below) with EIO.
-struct Faults {
-    static inline int failAt = 0;
-    static inline int calls = 0;
-    static bool Now() { return ++calls == failAt; }
-
-    static void Install() {
-        calls = 0;
-        Sys().open = [](const char* p, int f, mode_t m) {
-            return Now() ? (errno = EIO, -1) : RealSystemCalls().open(p, f, m);
-        };
-        Sys().openat = [](int d, const char* p, int f, mode_t m) {
-            return Now() ? (errno = EIO, -1) : RealSystemCalls().openat(d, p, f, m);
-        };
-        Sys().fstat = [](int fd, struct stat* s) {
-            return Now() ? (errno = EIO, -1) : RealSystemCalls().fstat(fd, s);
-        };
-        Sys().stat = [](const char* p, struct stat* s) {
-            return Now() ? (errno = EIO, -1) : RealSystemCalls().stat(p, s);
-        };
-        Sys().mkdir = [](const char* p, mode_t m) {
-            return Now() ? (errno = EIO, -1) : RealSystemCalls().mkdir(p, m);
-        };
-        Sys().fcntl_lock = [](int fd, int c, struct flock* l) {
-            return Now() ? (errno = EIO, -1) : RealSystemCalls().fcntl_lock(fd, c, l);
-        };
-        Sys().ftruncate = [](int fd, off_t n) {
-            return Now() ? (errno = EIO, -1) : RealSystemCalls().ftruncate(fd, n);
-        };
-        Sys().mmap = [](void* a, size_t n, int p, int f, int fd, off_t o) {
-            return Now() ? (errno = EIO, MAP_FAILED) : RealSystemCalls().mmap(a, n, p, f, fd, o);
-        };
-        Sys().linkat = [](int od, const char* op, int nd, const char* np, int f) {
-            return Now() ? (errno = EIO, -1) : RealSystemCalls().linkat(od, op, nd, np, f);
-        };
-        Sys().mkdirat = [](int d, const char* p, mode_t m) {
-            return Now() ? (errno = EIO, -1) : RealSystemCalls().mkdirat(d, p, m);
-        };
-        Sys().fchmod = [](int fd, mode_t m) {
-            return Now() ? (errno = EIO, -1) : RealSystemCalls().fchmod(fd, m);
-        };
-        Sys().fallocate = [](int fd, off_t o, off_t n) {
-            return Now() ? (errno = EIO, -1) : RealSystemCalls().fallocate(fd, o, n);
-        };
-    }
-};
+// The same removal can come between this process's check of the directory and the making of
+// the table's unnamed file. tmpfs makes the file anyway (the link then fails, as above); ext4,
+// where /run and home directories often are, refuses it with EPERM, not ENOENT, which is what
+// the hook answers here whatever file system the test runs on. Two processes opening and
+// closing ports at once hit it within a few hundred opens.
+TEST_F(NamedObjectFiles, CreateSurvivesTheDirectoryVanishingBeforeTheUnnamedFile) {
+    g_removeBeforeLink = directory_;
+    g_links = 0;
+    SystemCallFaults calls;
+    calls.Replace(
+        &SystemCalls::openat, +[](int directory, const char* path, int flags, mode_t mode) {
+            if ((flags & O_TMPFILE) == O_TMPFILE && g_links++ == 0) {
+                if (rmdir(g_removeBeforeLink.c_str()) != 0)  // empty: nothing of this create yet
+                    return -1;
+                errno = EPERM;
+                return -1;
+            }
+            return RealSystemCalls().openat(directory, path, flags, mode);
+        });
+    Handle event(CreateEventA(nullptr, TRUE, FALSE, UniqueName("vanished_tmpfile").c_str()));
+    ASSERT_NE(event.value, nullptr) << "last error " << GetLastError();
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_GE(g_links, 2) << "the unnamed file was not made again in the new directory";
+    EXPECT_EQ(Files(), std::vector<std::string>{"objects"});
+}
 
 // Runs create under a fault at every step in turn; after each failure nothing may be left:
 // no descriptor, no file (unless another process holds the object), no handle to the name.
@@ -594,13 +566,24 @@ void SweepCreate(const std::string& directory, const std::string& name, bool hel
     bool succeeded = false;
     for (int n = 1; n < 100 && !succeeded; ++n) {
         SCOPED_TRACE("failing call " + std::to_string(n));
-        Faults::failAt = n;
-        Faults::Install();
-        SetLastError(0);
-        HANDLE handle = create(name.c_str());
-        DWORD error = GetLastError();
-        bool injected = Faults::calls >= n;
-        Sys() = RealSystemCalls();
+        bool injected = false;
+        HANDLE handle = nullptr;
+        DWORD error = 0;
+        {
+            // The Nth call, counted over the steps a create takes, fails with EIO.
+            SystemCallFaults faults;
+            for (SystemCallId id :
+                 {SystemCallId::open, SystemCallId::openat, SystemCallId::fstat, SystemCallId::stat,
+                  SystemCallId::mkdir, SystemCallId::fcntl_lock, SystemCallId::ftruncate,
+                  SystemCallId::mmap, SystemCallId::linkat, SystemCallId::mkdirat,
+                  SystemCallId::fchmod, SystemCallId::fallocate})
+                faults.Target(id, EIO);
+            faults.FailNth(n);
+            SetLastError(0);
+            handle = create(name.c_str());
+            error = GetLastError();
+            injected = faults.Failed() > 0;
+        }
         if (handle) {
             EXPECT_FALSE(injected && !heldElsewhere) << "a failed step was reported as success";
             succeeded = !injected;
@@ -658,21 +641,25 @@ TEST_F(NamedObjectFiles, EveryFailedStepOfOpeningALiveObjectLeavesItIntact) {
 }
 
 TEST(ThreadsPosix, CreateFailureIsReportedAndNothingRuns) {
-    Sys().pthread_create = [](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
-        return EAGAIN;
-    };
     static bool ran = false;
-    SetLastError(0);
-    HANDLE thread = CreateThread(
-        nullptr, 0,
-        [](LPVOID) -> DWORD {
-            ran = true;
-            return 0;
-        },
-        nullptr, 0, nullptr);
-    Sys() = RealSystemCalls();
+    HANDLE thread = nullptr;
+    DWORD error = 0;
+    {
+        SystemCallFaults faults;
+        faults.Target(SystemCallId::pthread_create, EAGAIN);
+        faults.FailNth(1, SystemCallFaults::Repeat::kFromThenOn);
+        SetLastError(0);
+        thread = CreateThread(
+            nullptr, 0,
+            [](LPVOID) -> DWORD {
+                ran = true;
+                return 0;
+            },
+            nullptr, 0, nullptr);
+        error = GetLastError();
+    }
     EXPECT_EQ(thread, nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
     EXPECT_FALSE(ran);
 }
 

@@ -22,6 +22,7 @@
 #include "platform/posix/syscalls.h"
 #include "support/device_pair.h"
 #include "support/serial_line_shim.h"
+#include "support/system_call_faults.h"
 
 namespace orvane::test {
 namespace {
@@ -85,18 +86,15 @@ class ListenerLineErrors : public ::testing::Test {
         breakDelivered = false;
         pair = DevicePair::Create();
         ASSERT_TRUE(pair);
-        // The table is changed only while no thread of the device can be using it: before the
-        // open starts the listener, and after the close has ended it.
-        posix::Sys().stat = StatAsSerialPort;
-        posix::Sys().read = ReadWithBreak;
+        // The harness (a member, made before and ended after the port's threads) puts the
+        // real table back once the close has ended the listener.
+        calls.Replace(&posix::SystemCalls::stat, StatAsSerialPort);
+        calls.Replace(&posix::SystemCalls::read, ReadWithBreak);
         LONG opened = port.OpenWithCallback(pair->name().c_str(), 0, 0, RecordReport, kIndex);
-        posix::Sys().stat = posix::RealSystemCalls().stat;
+        calls.Restore(&posix::SystemCalls::stat);
         ASSERT_EQ(opened, 0);
     }
-    void TearDown() override {
-        port.Close();
-        posix::Sys().read = posix::RealSystemCalls().read;
-    }
+    void TearDown() override { port.Close(); }
 
     // Sends one byte that the device receives as a break, and waits until it has been read.
     void DeliverBreak() {
@@ -108,6 +106,7 @@ class ListenerLineErrors : public ::testing::Test {
         ASSERT_TRUE(breakDelivered);
     }
 
+    SystemCallFaults calls;  // first made, last ended
     std::unique_ptr<DevicePair> pair;
     CSerialWnd port;
 };

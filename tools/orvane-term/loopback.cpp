@@ -164,8 +164,8 @@ bool BulkOut(int index, int master, const std::vector<uint8_t>& pattern, Watchdo
     watchdog.Disarm();
     const double seconds = end - start;
     std::printf("  %.2f MiB SerialWrite -> far end: %.3f s, %.1f MB/s, %s\n",
-                pattern.size() / 1048576.0, seconds, MegabytesPerSecond(pattern.size(), seconds),
-                same ? "verified" : "MISMATCH");
+                static_cast<double>(pattern.size()) / 1048576.0, seconds,
+                MegabytesPerSecond(pattern.size(), seconds), same ? "verified" : "MISMATCH");
     std::fflush(stdout);
     return same;
 }
@@ -208,8 +208,8 @@ bool BulkIn(int index, int master, const std::vector<uint8_t>& pattern, Watchdog
     watchdog.Disarm();
     same = same && written;
     std::printf("  %.2f MiB far end -> SerialRead: %.3f s, %.1f MB/s, %s\n",
-                pattern.size() / 1048576.0, seconds, MegabytesPerSecond(pattern.size(), seconds),
-                same ? "verified" : "MISMATCH");
+                static_cast<double>(pattern.size()) / 1048576.0, seconds,
+                MegabytesPerSecond(pattern.size(), seconds), same ? "verified" : "MISMATCH");
     std::fflush(stdout);
     return same;
 }

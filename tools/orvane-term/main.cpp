@@ -1,6 +1,10 @@
-// orvane-term: with no arguments a loopback demo over a pseudo-terminal pair, otherwise a small
-// serial terminal on PORT. This file holds the command line; bad arguments never open a port.
+// orvane-term: with no arguments a loopback demo over a pseudo-terminal pair, --list the serial
+// devices present, otherwise a small serial terminal on PORT. This file holds the command line;
+// bad arguments never open a port.
 #include "orvane_term.h"
+
+#include "data_output.h"
+#include "port_list.h"
 
 #include <cerrno>
 #include <climits>
@@ -14,36 +18,47 @@ namespace orvane::term {
 namespace {
 
 const char kUsage[] =
-    "Usage: orvane-term [--hex] PORT [BAUD] [FORMAT]\n"
+    "Usage: orvane-term [--hex] [--idle MS] PORT [BAUD] [FORMAT]\n"
+    "       orvane-term --list          the serial devices present\n"
     "       orvane-term                 loopback demo over a pseudo-terminal pair\n"
-    "       orvane-term --help\n"
+    "       orvane-term --help | --version\n"
     "\n"
     "A small serial terminal over the Orvane Serial library: what you type goes to PORT,\n"
-    "what PORT receives goes to standard output.\n"
+    "what PORT receives goes to standard output, and nothing else does (the library's load\n"
+    "banner and the tool's own messages go to standard error).\n"
     "\n"
-    "  PORT    device name as the library takes it: /dev/ttyUSB0 (a path), ttyUSB0 (a name\n"
-    "          under /dev), COM1 (= /dev/ttyS0)\n"
-    "  BAUD    bits per second, default 115200\n"
-    "  FORMAT  data bits 5-8, parity N/O/E/M/S (none, odd, even, mark, space), stop bits\n"
-    "          1, 1.5 or 2; default 8N1 (other examples: 7E1, 8N2, 5O1.5)\n"
-    "  --hex   show received bytes in hexadecimal, 16 to a line\n"
-    "  --help  show this text\n"
+    "  PORT       device name as the library takes it: /dev/ttyUSB0 (a path), ttyUSB0 (a name\n"
+    "             under /dev), COM1 (= /dev/ttyS0); --list shows the devices present\n"
+    "  BAUD       bits per second, default 115200\n"
+    "  FORMAT     data bits 5-8, parity N/O/E/M/S (none, odd, even, mark, space), stop bits\n"
+    "             1, 1.5 or 2; default 8N1 (other examples: 7E1, 8N2, 5O1.5)\n"
+    "  --hex      show received bytes as hexdump -C does: offset, 16 bytes, ASCII column; a\n"
+    "             line is shown as soon as its bytes come, and the next bytes of a line that\n"
+    "             is not full follow on a new line in their own columns\n"
+    "  --idle MS  piped input: once it has ended, quit when the port has received nothing for\n"
+    "             MS milliseconds (default 500)\n"
+    "  --list     list the serial devices present: device, the names PORT may be, driver\n"
+    "  --version  show the version\n"
+    "  --help     show this text\n"
     "\n"
     "Quit with Ctrl-] (the byte 0x1d). When standard input is a terminal it is switched to raw\n"
     "mode, so every other key, Ctrl-C included, goes to the port; the terminal is restored on\n"
-    "exit. When standard input is not a terminal its bytes are sent unchanged, and its end\n"
-    "quits after half a second for late replies. SIGINT, SIGTERM and SIGHUP quit as well,\n"
-    "with the exit status 128 + the signal number.\n"
+    "exit. When standard input is not a terminal its bytes are sent unchanged; once it has\n"
+    "ended and everything is sent, orvane-term waits until the port has been quiet for --idle\n"
+    "milliseconds, for late replies, and quits. When the device goes away (unplugged, hung\n"
+    "up) it says \"disconnected\" and quits. SIGINT, SIGTERM and SIGHUP quit as well.\n"
     "\n"
     "With no arguments orvane-term opens one end of a new pseudo-terminal pair through the\n"
     "library at 115200 8N1, echoes on the other end, sends a few lines and a 4 MiB bulk\n"
     "transfer each way, checks every byte and prints the throughput.\n"
     "\n"
     "Exit status:\n"
-    "  0  quit normally; for the demo: every byte came back as sent\n"
-    "  1  the session or the demo failed after the port was opened\n"
+    "  0  quit normally (quit key, end of piped input); for the demo: every byte came back\n"
+    "  1  the session or the demo failed after the port was opened (e.g. standard output\n"
+    "     could not be written); for --list: /sys/class/tty could not be read\n"
     "  2  bad arguments\n"
     "  3  the port could not be opened (missing, busy, or settings refused)\n"
+    "  4  the device went away during the session (\"disconnected\")\n"
     "  128+N  ended by signal N\n";
 
 int Usage(const char* problem) {
@@ -64,6 +79,20 @@ bool ParseBaud(const std::string& text, int& baud) {
     if (v == 0 || v > static_cast<unsigned long long>(INT_MAX))
         return false;
     baud = static_cast<int>(v);
+    return true;
+}
+
+bool ParseMilliseconds(const std::string& text, int& ms) {
+    if (text.empty() || text.size() > 10)
+        return false;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+    if (v > static_cast<unsigned long long>(INT_MAX))
+        return false;
+    ms = static_cast<int>(v);
     return true;
 }
 
@@ -105,8 +134,10 @@ std::string FormatText(const LineSettings& line) {
 
 int main(int argc, char** argv) {
     using namespace orvane::term;
-    if (argc == 1)
+    if (argc == 1) {
+        RestoreStandardOutput();
         return RunLoopback();
+    }
 
     TerminalOptions options;
     std::vector<std::string> positional;
@@ -116,10 +147,25 @@ int main(int argc, char** argv) {
         if (!optionsEnded && arg == "--") {
             optionsEnded = true;
         } else if (!optionsEnded && (arg == "--help" || arg == "-h")) {
+            RestoreStandardOutput();
             std::fputs(kUsage, stdout);
             return kExitOk;
+        } else if (!optionsEnded && arg == "--version") {
+            RestoreStandardOutput();
+            std::printf("orvane-term %s\n", ORVANE_TERM_VERSION);
+            return kExitOk;
+        } else if (!optionsEnded && arg == "--list") {
+            RestoreStandardOutput();
+            return RunList();
         } else if (!optionsEnded && arg == "--hex") {
             options.hex = true;
+        } else if (!optionsEnded && arg == "--idle") {
+            if (i + 1 == argc)
+                return Usage("--idle needs a number of milliseconds");
+            const std::string value = argv[++i];
+            if (!ParseMilliseconds(value, options.idleMs))
+                return Usage(
+                    ("bad --idle '" + value + "': a whole number of milliseconds").c_str());
         } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
             return Usage(("unknown option " + arg).c_str());
         } else {

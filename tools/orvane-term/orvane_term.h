@@ -11,6 +11,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;  // the session or the demo failed after the port was open
 constexpr int kExitUsage = 2;    // bad arguments
 constexpr int kExitOpen = 3;     // the port could not be opened
+constexpr int kExitGone = 4;     // the device went away during the session
 
 // Line settings in the library's codes (stopBits 0/1/2 = 1/1.5/2; parity 0..4 = N/O/E/M/S).
 struct LineSettings {
@@ -24,6 +25,8 @@ struct LineSettings {
 bool ParseFormat(const std::string& text, LineSettings& line);
 // A decimal baud rate from 1 to INT_MAX.
 bool ParseBaud(const std::string& text, int& baud);
+// A decimal number of milliseconds from 0 to INT_MAX.
+bool ParseMilliseconds(const std::string& text, int& ms);
 // The settings back as "8N1" text.
 std::string FormatText(const LineSettings& line);
 
@@ -31,6 +34,7 @@ struct TerminalOptions {
     std::string port;
     LineSettings line;
     bool hex = false;
+    int idleMs = 500;  // piped input: quiet time after its end before quitting
 };
 
 // The no-argument demo; returns an exit status.

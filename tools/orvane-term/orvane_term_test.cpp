@@ -1,8 +1,12 @@
 // orvane-term driven from outside, as a user runs it: its command line and exit statuses, the
-// piped session (bytes both ways, --hex) and the interactive session (raw mode while it runs,
-// the terminal restored however it quits). The port is one end of a pseudo-terminal pair; the
-// test plays the device on the other. Every wait is bounded.
+// piped session (bytes both ways, --hex, nothing but the port's bytes on standard output, the
+// quiet time after the end of input), the interactive session (raw mode while it runs, the
+// terminal restored however it quits) and a device that goes away. The port is one end of a
+// pseudo-terminal pair; the test plays the device on the other. The --hex layout and --list's
+// reading of sysfs are also tested as units. Every wait is bounded.
 #include "harness.h"
+#include "hex_dump.h"
+#include "port_list.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +17,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -180,6 +187,9 @@ struct CliCase {
 
 class OrvaneTermCli : public ::testing::TestWithParam<CliCase> {};
 
+// The library's load banner.
+constexpr char kBanner[] = "Orvane Serial 1.0 (";
+
 TEST_P(OrvaneTermCli, ReportsWithDocumentedStatus) {
     const CliCase& c = GetParam();
     Term term(c.args);
@@ -187,12 +197,21 @@ TEST_P(OrvaneTermCli, ReportsWithDocumentedStatus) {
     EXPECT_EQ(term.Wait(), c.status) << "stderr: " << term.err();
     const std::string& where = std::string(c.stream) == "out" ? term.out() : term.err();
     EXPECT_NE(where.find(c.text), std::string::npos) << c.stream << ": " << where;
+    // The library is loaded in every mode; its banner goes to standard error.
+    EXPECT_EQ(term.out().find(kBanner), std::string::npos) << term.out();
+    EXPECT_NE(term.err().find(kBanner), std::string::npos) << term.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, OrvaneTermCli,
     ::testing::Values(
         CliCase{"Help", {"--help"}, 0, "out", "Exit status:"},
+        CliCase{"HelpNamesDisconnected", {"--help"}, 0, "out", "4  the device went away"},
+        CliCase{"Version", {"--version"}, 0, "out", "orvane-term 1."},
+        CliCase{"List", {"--list"}, 0, "out", "Each name above works as PORT."},
+        CliCase{"IdleNotANumber", {"--idle", "soon", "ttyS0"}, 2, "err", "bad --idle 'soon'"},
+        CliCase{"IdleNegative", {"--idle", "-5", "ttyS0"}, 2, "err", "bad --idle '-5'"},
+        CliCase{"IdleWithoutValue", {"ttyS0", "--idle"}, 2, "err", "--idle needs a number"},
         CliCase{"UnknownOption", {"--bogus", "ttyS0"}, 2, "err", "unknown option --bogus"},
         CliCase{"NoPort", {"--hex"}, 2, "err", "PORT is missing"},
         CliCase{"TooMany", {"a", "9600", "8N1", "x"}, 2, "err", "too many arguments"},
@@ -206,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                 3,
                 "err",
                 "could not open /dev/orvane-no-such-port (missing, busy, or settings refused)"}),
-    [](const auto& info) { return std::string(info.param.id); });
+    [](const auto& param) { return std::string(param.param.id); });
 
 // A device for the session tests: the test is the far end of a raw pty pair.
 class OrvaneTermSession : public ::testing::Test {
@@ -228,7 +247,7 @@ struct PipedCase {
 class OrvaneTermPiped : public OrvaneTermSession,
                         public ::testing::WithParamInterface<PipedCase> {};
 
-TEST_P(OrvaneTermPiped, InputGoesOutAndRepliesShowOnStdout) {
+TEST_P(OrvaneTermPiped, InputGoesOutAndOnlyRepliesShowOnStdout) {
     const PipedCase& c = GetParam();
     std::vector<std::string> args = c.options;
     args.insert(args.end(), {device_.slavePath, "115200", "8N1"});
@@ -240,13 +259,63 @@ TEST_P(OrvaneTermPiped, InputGoesOutAndRepliesShowOnStdout) {
     EXPECT_TRUE(term.WaitForOutput(c.expected)) << "stdout: " << term.out();
     term.CloseStdin();  // the end of input quits
     EXPECT_EQ(term.Wait(), 0) << term.err();
+    // What a capture file gets: the reply, byte for byte, and nothing else.
+    EXPECT_EQ(term.out(), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, OrvaneTermPiped,
     ::testing::Values(PipedCase{"Plain", {}, "pong\r\n", "pong\r\n"},
-                      PipedCase{"Hex", {"--hex"}, std::string("\0A\xff\x1d", 4), "00 41 ff 1d"}),
-    [](const auto& info) { return std::string(info.param.id); });
+                      PipedCase{"Hex",
+                                {"--hex"},
+                                std::string("\0A\xff\x1d", 4),
+                                "00000000  00 41 ff 1d                                       "
+                                "|.A..|\n"}),
+    [](const auto& param) { return std::string(param.param.id); });
+
+// After the end of piped input the tool waits for the line to be quiet for --idle ms.
+struct IdleCase {
+    const char* id;
+    int idleMs;
+    std::vector<std::pair<int, std::string>> replies;  // delay after the end of input, bytes
+    std::string expected;                              // all of standard output
+    double atLeast;  // seconds from the end of input to the exit, at least
+};
+
+class OrvaneTermIdle : public OrvaneTermSession, public ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(OrvaneTermIdle, PipedInputEndsWhenTheLineHasBeenQuietForIdle) {
+    const IdleCase& c = GetParam();
+    Term term({"--idle", std::to_string(c.idleMs), device_.slavePath});
+    ASSERT_TRUE(term.started());
+    ASSERT_TRUE(term.Type("AT\r"));
+    ASSERT_EQ(ReadExactly(device_.master, 3), "AT\r") << term.err();
+    const double ended = orvane::tools::NowSeconds();
+    term.CloseStdin();
+    for (const auto& [delayMs, bytes] : c.replies) {
+        std::this_thread::sleep_until(std::chrono::steady_clock::now() +
+                                      std::chrono::milliseconds(delayMs));
+        ASSERT_TRUE(orvane::tools::WriteAll(device_.master, bytes.data(), bytes.size()));
+    }
+    EXPECT_EQ(term.Wait(), 0) << term.err();
+    const double took = orvane::tools::NowSeconds() - ended;
+    EXPECT_EQ(term.out(), c.expected) << term.err();
+    EXPECT_GE(took, c.atLeast);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    QuietTimes, OrvaneTermIdle,
+    ::testing::Values(
+        // A reply 2 s late is caught with --idle 3000 (the fixed half second lost it).
+        IdleCase{"LateReplyCaught", 3000, {{2000, "OK\r\n"}}, "OK\r\n", 2.0 + 3.0},
+        // Bytes every 300 ms keep a 700 ms quiet time from running out.
+        IdleCase{"TrickleKeepsItOpen",
+                 700,
+                 {{300, "a"}, {300, "b"}, {300, "c"}, {300, "d"}, {300, "e"}},
+                 "abcde",
+                 1.5 + 0.7},
+        IdleCase{"QuietLineEndsAfterIdle", 300, {}, "", 0.3}),
+    [](const auto& param) { return std::string(param.param.id); });
 
 // A pseudo-terminal as the tool's keyboard, left as a new one is: canonical, echoing.
 struct Keyboard {
@@ -307,6 +376,177 @@ INSTANTIATE_TEST_SUITE_P(WaysOut, OrvaneTermInteractive,
                          ::testing::Values(QuitCase{"QuitKey", 0, 0},
                                            QuitCase{"Sigterm", SIGTERM, 128 + SIGTERM},
                                            QuitCase{"Sighup", SIGHUP, 128 + SIGHUP}),
-                         [](const auto& info) { return std::string(info.param.id); });
+                         [](const auto& param) { return std::string(param.param.id); });
+
+// The device goes away mid-session (the far end of the pty hangs up, as an unplugged adapter
+// does): the tool says so and exits with its own status, the terminal restored.
+struct GoneCase {
+    const char* id;
+    bool interactive;
+};
+
+class OrvaneTermGone : public OrvaneTermSession, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(OrvaneTermGone, AVanishedDeviceIsReportedAsDisconnected) {
+    const GoneCase& c = GetParam();
+    Keyboard keyboard;
+    ASSERT_GE(keyboard.slave, 0);
+    Term term({device_.slavePath}, c.interactive ? keyboard.slave : -1);
+    ASSERT_TRUE(term.started());
+    ASSERT_TRUE(term.WaitForError(" at 115200 8N1")) << term.err();
+    ASSERT_TRUE(orvane::tools::WriteAll(device_.master, "hi", 2));
+    ASSERT_TRUE(term.WaitForOutput("hi")) << term.err();
+    const std::string said = "orvane-term: " + device_.slavePath + " disconnected";
+    device_.Close();
+    EXPECT_EQ(term.Wait(), 4) << term.err();
+    EXPECT_NE(term.err().find(said), std::string::npos) << term.err();
+    if (c.interactive) {
+        EXPECT_TRUE(keyboard.Canonical());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OrvaneTermGone,
+                         ::testing::Values(GoneCase{"Piped", false}, GoneCase{"Interactive", true}),
+                         [](const auto& param) { return std::string(param.param.id); });
+
+// The --hex layout, block by block.
+struct HexCase {
+    const char* id;
+    std::vector<std::string> blocks;
+    std::string expected;
+};
+
+class HexDumpLayout : public ::testing::TestWithParam<HexCase> {};
+
+TEST_P(HexDumpLayout, ShowsOffsetsBytesAndAsciiInTheirColumns) {
+    const HexCase& c = GetParam();
+    orvane::term::HexDump dump;
+    std::string out;
+    for (const std::string& block : c.blocks) {
+        out += dump.Lines(reinterpret_cast<const unsigned char*>(block.data()), block.size());
+    }
+    EXPECT_EQ(out, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, HexDumpLayout,
+    ::testing::Values(
+        HexCase{"FullLine",
+                {"0123456789abcdef"},
+                "00000000  30 31 32 33 34 35 36 37  38 39 61 62 63 64 65 66  |0123456789abcdef|\n"},
+        HexCase{"AcrossALineEnd",
+                {std::string("\x00\x1f\x7f\x80\xff hi there, line two", 24)},
+                "00000000  00 1f 7f 80 ff 20 68 69  20 74 68 65 72 65 2c 20  |..... hi there, |\n"
+                "00000010  6c 69 6e 65 20 74 77 6f                           |line two|\n"},
+        HexCase{"NextBlockKeepsItsColumns",
+                {"AT\r", "\r\nOK"},
+                "00000000  41 54 0d                                          |AT.|\n"
+                "00000000           0d 0a 4f 4b                              |   ..OK|\n"},
+        HexCase{"BlockEndingALine",
+                {"0123456789", "abcdef", "g"},
+                "00000000  30 31 32 33 34 35 36 37  38 39                    |0123456789|\n"
+                "00000000                                 61 62 63 64 65 66  |          abcdef|\n"
+                "00000010  67                                                |g|\n"},
+        HexCase{"EmptyBlock", {""}, ""}),
+    [](const auto& param) { return std::string(param.param.id); });
+
+// --list over a made-up sysfs: which ttys count, their drivers, names and order.
+class FakeSysfs : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/orvane-sysfs-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override {
+        const std::string command = "rm -rf '" + root_ + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+    void Dir(const std::string& path) {
+        std::string sofar;
+        for (size_t at = 0; at != std::string::npos;) {
+            const size_t next = path.find('/', at + 1);
+            sofar = root_ + "/" + path.substr(0, next);
+            mkdir(sofar.c_str(), 0755);
+            at = next;
+        }
+    }
+    void Link(const std::string& path, const std::string& target) {
+        const size_t slash = path.find_last_of('/');
+        Dir(path.substr(0, slash));
+        Dir(target);
+        ASSERT_EQ(symlink((root_ + "/" + target).c_str(), (root_ + "/" + path).c_str()), 0) << path;
+    }
+    void File(const std::string& path, const std::string& text) {
+        const size_t slash = path.find_last_of('/');
+        Dir(path.substr(0, slash));
+        FILE* f = std::fopen((root_ + "/" + path).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    }
+    // A device directory bound to a driver of a bus.
+    void Bound(const std::string& device, const std::string& bus, const std::string& driver) {
+        Link(device + "/driver", "bus/" + bus + "/drivers/" + driver);
+        Link(device + "/subsystem", "bus/" + bus);
+    }
+    std::string root_;
+};
+
+TEST_F(FakeSysfs, ListsTtysBackedByADeviceWithTheirDriversInNaturalOrder) {
+    // ttyS0: a PC's UART under the serial core of newer kernels (port -> ctrl -> pnp device).
+    const std::string pnp = "devices/pnp0/00:00";
+    Bound(pnp, "pnp", "serial");
+    Bound(pnp + "/00:00:0", "serial-base", "ctrl");
+    Bound(pnp + "/00:00:0/00:00:0.0", "serial-base", "port");
+    Link("class/tty/ttyS0/device", pnp + "/00:00:0/00:00:0.0");
+    File("class/tty/ttyS0/type", "4\n");
+    // ttyS1: a spare port with no UART behind it.
+    Bound("devices/platform/serial8250", "platform", "serial8250");
+    Link("class/tty/ttyS1/device", "devices/platform/serial8250");
+    File("class/tty/ttyS1/type", "0\n");
+    // ttyS10, and ttyS2 with no driver bound.
+    Bound("devices/pnp0/00:0a", "pnp", "serial");
+    Link("class/tty/ttyS10/device", "devices/pnp0/00:0a");
+    File("class/tty/ttyS10/type", "4\n");
+    Link("class/tty/ttyS2/device", "devices/pnp0/00:02");
+    // A USB serial adapter and a USB modem-class device.
+    Bound("devices/usb1/1-1", "usb", "usb");
+    File("devices/usb1/1-1/manufacturer", "FTDI\n");
+    File("devices/usb1/1-1/product", "FT232R USB UART\n");
+    Bound("devices/usb1/1-1/1-1:1.0", "usb", "ftdi_sio");
+    Bound("devices/usb1/1-1/1-1:1.0/ttyUSB0", "usb-serial", "ftdi_sio");
+    Link("class/tty/ttyUSB0/device", "devices/usb1/1-1/1-1:1.0/ttyUSB0");
+    Bound("devices/usb1/1-2", "usb", "usb");
+    File("devices/usb1/1-2/manufacturer", "Raspberry Pi\n");
+    File("devices/usb1/1-2/product", "Pico\n");
+    Bound("devices/usb1/1-2/1-2:1.0", "usb", "cdc_acm");
+    Link("class/tty/ttyACM0/device", "devices/usb1/1-2/1-2:1.0");
+    // Virtual terminals have no device.
+    Dir("class/tty/tty");
+    Dir("class/tty/ptmx");
+
+    std::vector<orvane::term::SerialDevice> devices;
+    ASSERT_TRUE(orvane::term::ListSerialDevices(root_ + "/class/tty", "/dev", devices));
+    std::vector<std::string> rows;
+    for (const auto& d : devices) {
+        std::string aliases;
+        for (const auto& a : d.aliases)
+            aliases += (aliases.empty() ? "" : ",") + a;
+        rows.push_back(d.path + " | " + aliases + " | " + d.driver + " | " + d.description);
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{
+                        "/dev/ttyACM0 | ttyACM0 | cdc_acm (usb) | Raspberry Pi Pico",
+                        "/dev/ttyS0 | ttyS0,COM1 | serial (pnp) | ",
+                        "/dev/ttyS2 | ttyS2,COM3 |  | ",
+                        "/dev/ttyS10 | ttyS10,COM11 | serial (pnp) | ",
+                        "/dev/ttyUSB0 | ttyUSB0 | ftdi_sio (usb-serial) | FTDI FT232R USB UART",
+                    }));
+}
+
+TEST_F(FakeSysfs, AnUnreadableClassDirectoryIsAFailure) {
+    std::vector<orvane::term::SerialDevice> devices;
+    EXPECT_FALSE(orvane::term::ListSerialDevices(root_ + "/no-such-dir", "/dev", devices));
+}
 
 }  // namespace

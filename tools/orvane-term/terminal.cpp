@@ -3,7 +3,11 @@
 // to SerialWrite (so a write held up by the device never keeps Ctrl-] from being seen), and a
 // reader sits in SerialRead. Quitting closes the port, which releases the blocked SerialRead and
 // a stuck SerialWrite; the terminal's settings are put back on every way out, signals included.
+// A SerialRead or SerialWrite that returns 0 means the device has gone: the session ends with
+// "disconnected".
+#include "data_output.h"
 #include "harness.h"
+#include "hex_dump.h"
 #include "orvane_serial.h"
 #include "orvane_term.h"
 #include "serial_read.h"
@@ -12,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -25,7 +30,6 @@ namespace orvane::term {
 namespace {
 
 constexpr unsigned char kQuitKey = 0x1d;  // Ctrl-]
-constexpr int kLingerMs = 500;            // after the end of piped input, for late replies
 constexpr auto kCloseLimit = std::chrono::seconds(5);
 
 // Saved terminal state, restored by whoever ends the process.
@@ -85,37 +89,21 @@ bool EnterRawMode() {
     return true;
 }
 
-// Received bytes to standard output, as they are or in hexadecimal.
+// Received bytes to the real standard output, as they are or as a hex dump.
 class Output {
   public:
     explicit Output(bool hex) : hex_(hex) {}
 
     bool Put(const unsigned char* data, size_t size) {
         if (!hex_)
-            return tools::WriteAll(STDOUT_FILENO, data, size);
-        std::string text;
-        text.reserve(size * 3 + size / 16 + 1);
-        static const char kDigits[] = "0123456789abcdef";
-        for (size_t i = 0; i < size; ++i) {
-            text += kDigits[data[i] >> 4];
-            text += kDigits[data[i] & 15];
-            text += ++column_ == 16 ? '\n' : ' ';
-            if (column_ == 16)
-                column_ = 0;
-        }
-        return tools::WriteAll(STDOUT_FILENO, text.data(), text.size());
-    }
-
-    // Ends a half-filled hexadecimal line.
-    void Finish() {
-        if (hex_ && column_ != 0)
-            tools::WriteAll(STDOUT_FILENO, "\n", 1);
-        column_ = 0;
+            return tools::WriteAll(DataOutput(), data, size);
+        const std::string text = dump_.Lines(data, size);
+        return tools::WriteAll(DataOutput(), text.data(), text.size());
     }
 
   private:
     bool hex_;
-    int column_ = 0;
+    HexDump dump_;
 };
 
 // Input bytes waiting for SerialWrite, in order.
@@ -128,14 +116,18 @@ class WriteQueue {
         }
         changed_.notify_one();
     }
+    // Ends the queue: Pop gives nothing more, WaitDrained no longer waits.
     void Stop() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopped_ = true;
         }
         changed_.notify_one();
+        drained_.notify_all();
     }
-    // The next chunk; false once stopped.
+    // The next chunk, which counts as in hand until Done(); false once stopped. It is taken out
+    // and marked in hand in one step: a WaitDrained between the two would see an empty, idle
+    // queue and let the quit close the port under a chunk not yet written.
     bool Pop(std::vector<unsigned char>& chunk) {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&] { return stopped_ || !chunks_.empty(); });
@@ -143,17 +135,21 @@ class WriteQueue {
             return false;
         chunk = std::move(chunks_.front());
         chunks_.pop_front();
+        busy_ = true;
         return true;
     }
-    // Waits until everything queued has been handed to SerialWrite, or the time-out.
+    // Waits until everything queued has been handed to SerialWrite, the queue is stopped, or
+    // the time-out.
     bool WaitDrained(std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return drained_.wait_for(lock, timeout, [&] { return chunks_.empty() && !busy_; });
+        return drained_.wait_for(lock, timeout,
+                                 [&] { return stopped_ || (chunks_.empty() && !busy_); });
     }
-    void SetBusy(bool busy) {
+    // The chunk from Pop has been handed to SerialWrite.
+    void Done() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            busy_ = busy;
+            busy_ = false;
         }
         drained_.notify_all();
     }
@@ -173,7 +169,14 @@ void Notify(unsigned char why) {
 }
 
 // What woke the main loop through the pipe besides signals.
-constexpr unsigned char kReaderEnded = 0xf0;
+constexpr unsigned char kReaderEnded = 0xf0;  // standard output failed
+constexpr unsigned char kDeviceGone = 0xf1;   // SerialRead or SerialWrite returned 0
+
+using Clock = std::chrono::steady_clock;
+
+int64_t Nanoseconds(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 }  // namespace
 
@@ -207,11 +210,14 @@ int RunTerminal(const TerminalOptions& options) {
 
     std::atomic<bool> quitting{false};
     std::atomic<bool> outputFailed{false};
+    // When the port last received bytes, for the quiet time after the end of piped input.
+    std::atomic<int64_t> lastReceived{Nanoseconds(Clock::now())};
     Output output(options.hex);
     std::thread reader([&] {
         unsigned char* block = nullptr;
         int size = 0;
         while (tools::ReadBlock(index, &block, &size, &quitting)) {
+            lastReceived = Nanoseconds(Clock::now());
             if (!quitting && size > 0 && !output.Put(block, static_cast<size_t>(size))) {
                 outputFailed = true;
             }
@@ -219,29 +225,45 @@ int RunTerminal(const TerminalOptions& options) {
             if (quitting || outputFailed)
                 break;
         }
-        Notify(kReaderEnded);
+        if (!quitting)
+            Notify(outputFailed ? kReaderEnded : kDeviceGone);
     });
 
     WriteQueue queue;
     std::thread writer([&] {
         std::vector<unsigned char> chunk;
         while (queue.Pop(chunk)) {
-            queue.SetBusy(true);
-            SerialWrite(index, chunk.data(), static_cast<int>(chunk.size()));
-            queue.SetBusy(false);
+            const int written = SerialWrite(index, chunk.data(), static_cast<int>(chunk.size()));
+            queue.Done();
+            if (written == 0 && !quitting) {
+                Notify(kDeviceGone);
+                queue.Stop();  // nothing more can be sent
+                break;
+            }
         }
     });
 
-    // Main loop: standard input and the pipe. Ends on the quit key, end of input, a signal,
-    // or the reader giving up (the port went away, standard output failed).
+    // Main loop: standard input and the pipe. Ends on the quit key, the end of piped input and
+    // a quiet line after it, a signal, the device going away, or standard output failing.
     int status = kExitOk;
     bool inputOpen = true;
     bool done = false;
-    int lingerMs = -1;
+    bool gone = false;
+    int64_t inputEnded = 0;  // when the end of input was seen and its bytes were handed over
     unsigned char buf[4096];
     while (!done) {
+        int timeoutMs = -1;
+        if (!inputOpen) {
+            // Quiet for idleMs since the later of the end of input and the last bytes received.
+            const int64_t since = std::max(inputEnded, lastReceived.load());
+            const int64_t leftNs =
+                since + int64_t{options.idleMs} * 1000000 - Nanoseconds(Clock::now());
+            if (leftNs <= 0)
+                break;
+            timeoutMs = static_cast<int>((leftNs + 999999) / 1000000);
+        }
         pollfd fds[2] = {{g_signalPipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        const int r = poll(fds, inputOpen ? 2 : 1, inputOpen ? -1 : lingerMs);
+        const int r = poll(fds, inputOpen ? 2 : 1, timeoutMs);
         if (r < 0) {
             if (errno == EINTR)
                 continue;
@@ -249,12 +271,16 @@ int RunTerminal(const TerminalOptions& options) {
             break;
         }
         if (r == 0)
-            break;  // the linger after the end of input is over
+            continue;  // the quiet time is checked again at the top
         if (fds[0].revents & POLLIN) {
             unsigned char why = 0;
             while (read(g_signalPipe[0], &why, 1) == 1) {
-                // The reader only ends on its own when the port or standard output failed.
-                status = why == kReaderEnded ? kExitFailure : 128 + why;
+                if (why == kDeviceGone) {
+                    gone = true;
+                    status = kExitGone;
+                } else if (!gone) {
+                    status = why == kReaderEnded ? kExitFailure : 128 + why;
+                }
                 done = true;
             }
             continue;
@@ -264,10 +290,10 @@ int RunTerminal(const TerminalOptions& options) {
             if (n < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
             if (n <= 0) {
-                // End of input: send what is queued, then wait a little for the replies.
+                // End of input: send what is queued, then wait for the line to go quiet.
                 inputOpen = false;
                 queue.WaitDrained(std::chrono::seconds(5));
-                lingerMs = kLingerMs;
+                inputEnded = Nanoseconds(Clock::now());
                 continue;
             }
             size_t count = static_cast<size_t>(n);
@@ -281,6 +307,10 @@ int RunTerminal(const TerminalOptions& options) {
             if (count > 0)
                 queue.Push(buf, count);
         }
+    }
+    if (gone) {
+        std::fprintf(stderr, "%sorvane-term: %s disconnected%s", interactive ? "\r\n" : "",
+                     options.port.c_str(), eol);
     }
 
     // Quit: the port's close releases the reader and any write held up by the device. A close
@@ -296,11 +326,10 @@ int RunTerminal(const TerminalOptions& options) {
     writer.join();
     reader.join();
     watchdog.Disarm();
-    output.Finish();
     RestoreTerminal();
     if (outputFailed)
         status = kExitFailure;
-    if (interactive)
+    if (interactive && !gone)
         std::fprintf(stderr, "orvane-term: closed %s.\n", options.port.c_str());
     return status;
 }

@@ -124,6 +124,9 @@ int ErrnoFromWin32(DWORD code) {
             return ENOTTY;
         case ERROR_NOT_SUPPORTED:
             return ENOTSUP;
+        // The user's object directory is full: an open then fails before it touches the device.
+        case ERROR_DISK_FULL:
+            return ENOSPC;
         default:
             return EIO;
     }

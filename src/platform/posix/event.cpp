@@ -152,35 +152,22 @@ DWORD Event::Wait(DWORD milliseconds) {
     if (!processShared_)
         WaitOnSource(bounded ? &deadline : nullptr);
     state_->waiters.fetch_add(1);
-    DWORD result = WAIT_TIMEOUT;
-    for (;;) {
-        if (TryConsume()) {
-            result = WAIT_OBJECT_0;
-            break;
-        }
-        std::uint32_t word = state_->signalled.load();
-        if (state_->manualReset && (word & ~kSignalledBit) != signalsAtStart) {
-            result = WAIT_OBJECT_0;  // signalled and reset again since this wait began
-            break;
-        }
-        if (FutexWait(state_->signalled, word, bounded ? &deadline : nullptr, processShared_) ==
-            0) {
-            continue;
-        }
-        if (errno == EINTR)
-            continue;
+    // Released by a signal this wait consumes, or (manual reset) by one that was set and reset
+    // again since the wait began.
+    auto released = [&](std::uint32_t word) {
+        return TryConsume() || (state_->manualReset && (word & ~kSignalledBit) != signalsAtStart);
+    };
+    DWORD result = WAIT_OBJECT_0;
+    if (!FutexWaitUntil(state_->signalled, bounded ? &deadline : nullptr, processShared_,
+                        released)) {
         if (errno == ETIMEDOUT) {
             // A signal that raced the time-out is taken rather than left for no one: an
             // auto-reset wake-up addressed to this thread must not be lost.
-            bool released =
-                TryConsume() || (state_->manualReset &&
-                                 (state_->signalled.load() & ~kSignalledBit) != signalsAtStart);
-            result = released ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+            result = released(state_->signalled.load()) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
         } else {
             FailFromErrno();
             result = WAIT_FAILED;
         }
-        break;
     }
     state_->waiters.fetch_sub(1);
     if (processShared_) {

@@ -11,19 +11,6 @@
 
 namespace orvane::posix {
 
-bool DeadlineAfter(DWORD milliseconds, timespec& deadline) {
-    if (milliseconds == INFINITE)
-        return false;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
-    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    return true;
-}
-
 int FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected, const timespec* deadline,
               bool processShared) {
     int op = FUTEX_WAIT_BITSET | (processShared ? 0 : FUTEX_PRIVATE_FLAG);

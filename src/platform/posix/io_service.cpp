@@ -9,7 +9,6 @@
 #include <sys/eventfd.h>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -20,12 +19,6 @@
 #include "platform/posix/thread.h"
 
 namespace orvane::posix {
-
-int64_t MonotonicNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 namespace {
 constexpr uint32_t kInputInterest = EPOLLIN | EPOLLRDHUP | EPOLLET;

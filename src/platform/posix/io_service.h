@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/posix/clock.h"
 #include "platform/win32.h"
 
 namespace orvane::posix {
@@ -28,9 +29,6 @@ class IoClient {
     // The deadline the client set has passed.
     virtual void OnIoTimer() = 0;
 };
-
-// Monotonic time in nanoseconds, the clock of every deadline.
-int64_t MonotonicNowNs();
 
 constexpr int64_t kNoDeadline = INT64_MAX;
 

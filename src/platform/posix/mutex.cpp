@@ -91,14 +91,7 @@ int LockWithin(pthread_mutex_t* mutex, DWORD milliseconds) {
     int result = pthread_mutex_trylock(mutex);
     if (result != EBUSY)
         return result;
-    timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
-    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    const timespec deadline = DeadlineOn(CLOCK_REALTIME, milliseconds);
     result = pthread_mutex_timedlock(mutex, &deadline);
     if (result == EOWNERDEAD) {
         __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
@@ -106,8 +99,7 @@ int LockWithin(pthread_mutex_t* mutex, DWORD milliseconds) {
     }
     return result;
 #else
-    timespec deadline{};
-    DeadlineAfter(milliseconds, deadline);
+    const timespec deadline = DeadlineOn(CLOCK_MONOTONIC, milliseconds);
     return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
 #endif
 }

@@ -30,9 +30,9 @@
 // new entry's byte); the last close in the process two (convert to exclusive, which succeeds
 // only for the last holder, then unlock); opening a live name two. A name this process already
 // holds is found in the process's own map and touches no file at all.
-// In one process, every handle of a name shares one NamedObject, counted under the registry's
-// lock; the last release does its lock steps before a new acquire of the name can start, so a
-// re-open racing the last close never takes this process's own lock for a stale entry.
+// In one process, every handle of a name shares one NamedObject, counted under the process
+// names' lock; the last release does its lock steps before a new acquire of the name can start, so
+// a re-open racing the last close never takes this process's own lock for a stale entry.
 #include "platform/posix/named_object.h"
 
 #include <fcntl.h>
@@ -124,7 +124,8 @@ struct Table {
 // The names this process holds in its table, each with its one NamedObject.
 using HeldNames = std::unordered_map<std::string, NamedObject*>;
 
-struct Registry {
+// This process's side of the named objects: the table it holds names in and those names.
+struct ProcessNames {
     std::mutex mutex;  // guards everything here and every NamedObject's count
     std::string base;  // for tests: the parent of the object directory; empty: the system's place
     // The table this process holds names in; expired while it holds none. The names in objects
@@ -135,16 +136,16 @@ struct Registry {
 
 // Made on first use, not as a static object: named objects may be closed from the unload path
 // after static destructors. Freed at unload once this process holds no named object.
-std::atomic<Registry*> g_registry{nullptr};
+std::atomic<ProcessNames*> g_processNames{nullptr};
 
-Registry& TheRegistry() {
-    Registry* registry = g_registry.load(std::memory_order_acquire);
-    if (registry)
-        return *registry;
-    auto* fresh = new Registry;
-    if (!g_registry.compare_exchange_strong(registry, fresh, std::memory_order_acq_rel)) {
+ProcessNames& TheProcessNames() {
+    ProcessNames* names = g_processNames.load(std::memory_order_acquire);
+    if (names)
+        return *names;
+    auto* fresh = new ProcessNames;
+    if (!g_processNames.compare_exchange_strong(names, fresh, std::memory_order_acq_rel)) {
         delete fresh;
-        return *registry;
+        return *names;
     }
     return *fresh;
 }
@@ -292,7 +293,7 @@ std::string ProcFdPath(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
-// Set (the registry's lock held) once the kernel has refused to link a descriptor directly
+// Set (the process names' lock held) once the kernel has refused to link a descriptor directly
 // (older kernels allow that only with CAP_DAC_READ_SEARCH): links then go through /proc.
 bool g_linkByDescriptorRefused = false;
 
@@ -464,9 +465,14 @@ Opened OpenLinkedTable(Table& table, bool create) {
 Opened CreateTable(Table& table) {
     int fd = Sys().openat(table.directoryFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
-        if (errno == ENOENT)
+        // A directory removed by another process's last close refuses an unnamed file with
+        // EPERM on some kernels and file systems, not ENOENT: ask the directory itself.
+        const int error = errno;
+        struct stat directory {};
+        if (error == ENOENT ||
+            (Sys().fstat(table.directoryFd, &directory) == 0 && directory.st_nlink == 0))
             return Opened::kDirectoryGone;
-        FailFromErrno();
+        FailFromErrno(error);
         return Opened::kFailed;
     }
     if (Sys().fchmod(fd, 0600) != 0) {
@@ -822,26 +828,26 @@ void ReleaseEntry(const Table& table, std::uint32_t index, std::uint32_t lockNum
     Lock(table.fd, F_UNLCK, false, LockByte(lockNumber));
 }
 
-// Runs, with the registry's lock held, when the count of a NamedObject reaches zero.
-void Forget(Registry& registry, NamedObject* object) {
-    auto known = registry.objects.find(object->name);
-    if (known != registry.objects.end() && known->second == object)
-        registry.objects.erase(known);
+// Runs, with the process names' lock held, when the count of a NamedObject reaches zero.
+void Forget(ProcessNames& names, NamedObject* object) {
+    auto known = names.objects.find(object->name);
+    if (known != names.objects.end() && known->second == object)
+        names.objects.erase(known);
     auto* table = static_cast<Table*>(object->table.get());
     ReleaseEntry(*table, object->index, object->lockNumber);
     delete object;  // its table reference goes with it: the last closes the table
 }
 
 // One reference (a handle's, or a parked keepAlive) to a NamedObject whose count the caller
-// has raised already, with the registry's lock held and released again: the last reference
+// has raised already, with the process names' lock held and released again: the last reference
 // to go releases the object.
 std::shared_ptr<NamedObject> Reference(NamedObject* object) {
     try {
         return std::shared_ptr<NamedObject>(object, [](NamedObject* released) {
-            Registry& registry = TheRegistry();
-            std::lock_guard<std::mutex> lock(registry.mutex);
+            ProcessNames& names = TheProcessNames();
+            std::lock_guard<std::mutex> lock(names.mutex);
             if (--released->references == 0)
-                Forget(registry, released);
+                Forget(names, released);
         });
     } catch (const std::bad_alloc&) {
         // The deleter has run already (shared_ptr's guarantee): the count is back.
@@ -862,13 +868,13 @@ std::shared_ptr<NamedObject> Acquire(LPCSTR name, NamedKind kind, Mode mode,
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return nullptr;
     }
-    Registry& registry = TheRegistry();
-    std::unique_lock<std::mutex> lock(registry.mutex);
-    std::shared_ptr<Table> table = registry.table.lock();
+    ProcessNames& names = TheProcessNames();
+    std::unique_lock<std::mutex> lock(names.mutex);
+    std::shared_ptr<Table> table = names.table.lock();
     const std::string key(name, length);
     if (table) {
-        auto known = registry.objects.find(key);
-        if (known != registry.objects.end()) {
+        auto known = names.objects.find(key);
+        if (known != names.objects.end()) {
             NamedObject* object = known->second;
             if (object->Kind() != kind) {
                 SetLastError(ERROR_INVALID_HANDLE);
@@ -882,14 +888,14 @@ std::shared_ptr<NamedObject> Acquire(LPCSTR name, NamedKind kind, Mode mode,
         }
     }
     if (!table) {
-        table = OpenTable(registry.base, mode == Mode::kCreate);
+        table = OpenTable(names.base, mode == Mode::kCreate);
         if (!table)
             return nullptr;
-        registry.table = table;
-        registry.objects.clear();
+        names.table = table;
+        names.objects.clear();
     }
     const std::uint32_t index =
-        AcquireEntry(*table, key, kind, mode, initialiser, registry.objects, existed);
+        AcquireEntry(*table, key, kind, mode, initialiser, names.objects, existed);
     if (index == kNotFound) {
         DWORD error = GetLastError();
         table.reset();  // with the lock held: it may be the last reference, closing the table
@@ -902,7 +908,7 @@ std::shared_ptr<NamedObject> Acquire(LPCSTR name, NamedKind kind, Mode mode,
         object->name = key;
         object->lockNumber = table->Entries()[index].lockNumber;  // fixed while it is held
         object->references = 1;
-        registry.objects[key] = object;
+        names.objects[key] = object;
     } catch (const std::bad_alloc&) {
         if (object)
             delete object;
@@ -933,33 +939,33 @@ std::shared_ptr<NamedObject> OpenNamedObject(LPCSTR name, NamedKind kind) {
 }
 
 void SetNamedObjectBaseForTesting(const std::string& baseDirectory) {
-    Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    registry.base = baseDirectory;
-    registry.table.reset();  // objects already open keep theirs
-    registry.objects.clear();
+    ProcessNames& names = TheProcessNames();
+    std::lock_guard<std::mutex> lock(names.mutex);
+    names.base = baseDirectory;
+    names.table.reset();  // objects already open keep theirs
+    names.objects.clear();
 }
 
-bool ReleaseNamedObjectRegistryIfUnused() {
-    Registry* registry = g_registry.load(std::memory_order_acquire);
-    if (!registry)
+bool ReleaseProcessNamesIfUnused() {
+    ProcessNames* names = g_processNames.load(std::memory_order_acquire);
+    if (!names)
         return true;
     {
-        std::lock_guard<std::mutex> lock(registry->mutex);
-        if (!registry->table.expired())
+        std::lock_guard<std::mutex> lock(names->mutex);
+        if (!names->table.expired())
             return false;
     }
-    g_registry.store(nullptr, std::memory_order_release);
-    delete registry;
+    g_processNames.store(nullptr, std::memory_order_release);
+    delete names;
     return true;
 }
 
 std::string NamedObjectDirectory() {
-    Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    ProcessNames& names = TheProcessNames();
+    std::lock_guard<std::mutex> lock(names.mutex);
     std::string parentPath;
     std::string leaf;
-    int fd = OpenParent(registry.base, parentPath, leaf);
+    int fd = OpenParent(names.base, parentPath, leaf);
     if (fd < 0)
         return std::string();
     Sys().close(fd);
@@ -967,11 +973,11 @@ std::string NamedObjectDirectory() {
 }
 
 bool NamedObjectPublishedForTesting(LPCSTR name) {
-    Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    std::shared_ptr<Table> table = registry.table.lock();
-    auto known = registry.objects.find(name);
-    if (!table || known == registry.objects.end())
+    ProcessNames& names = TheProcessNames();
+    std::lock_guard<std::mutex> lock(names.mutex);
+    std::shared_ptr<Table> table = names.table.lock();
+    auto known = names.objects.find(name);
+    if (!table || known == names.objects.end())
         return false;
     TableLock tableLock(table->Header());
     std::uint32_t freeSlot = kNotFound;

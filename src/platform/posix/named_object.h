@@ -50,8 +50,8 @@ class NamedObject {
     // without a handle: an owned mutex does, until it is released. Guarded by the user.
     std::shared_ptr<void> keepAlive;
 
-    // Kept by named_object.cpp, under its registry's lock: the references given out (the last
-    // one to go releases the entry), the name and where its entry is.
+    // Kept by named_object.cpp, under the lock of this process's names: the references given
+    // out (the last one to go releases the entry), the name and where its entry is.
     std::size_t references = 0;
     std::string name;
     std::shared_ptr<void> table;
@@ -79,7 +79,7 @@ void SetNamedObjectBaseForTesting(const std::string& baseDirectory);
 
 // At unload: frees the process's table of named objects if it holds none (false, and nothing
 // freed, otherwise). Test settings (the base) go with it.
-bool ReleaseNamedObjectRegistryIfUnused();
+bool ReleaseProcessNamesIfUnused();
 
 // For tests: whether this process holds name and the shared table publishes it at the entry
 // this process holds (a live entry re-made under a holder would fail this).

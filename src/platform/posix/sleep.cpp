@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/posix/clock.h"
 #include "platform/win32.h"
 
 extern "C" void Sleep(DWORD milliseconds) {
@@ -14,16 +15,9 @@ extern "C" void Sleep(DWORD milliseconds) {
         return;
     }
     timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    if (milliseconds == INFINITE) {
-        deadline.tv_sec += 365L * 24 * 3600 * 100;  // far enough to be never, still valid
-    } else {
-        deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
-        deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
+    if (!orvane::posix::DeadlineAfter(milliseconds, deadline)) {
+        deadline = orvane::posix::DeadlineOn(CLOCK_MONOTONIC, 0);
+        deadline.tv_sec += 365L * 24 * 3600 * 100;  // INFINITE: far enough to be never, still valid
     }
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }

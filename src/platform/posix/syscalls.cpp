@@ -5,6 +5,7 @@
 // time that is left, measured on CLOCK_MONOTONIC. close is never retried: on Linux the descriptor
 // is gone even when close reports EINTR, and a retry could close a descriptor another thread just
 // received. The table is constant-initialised, so it is usable from any static constructor.
+// Each entry of system_call_list.h names its wrapper here.
 #include "platform/posix/syscalls.h"
 
 #include <fcntl.h>
@@ -16,6 +17,8 @@
 #include <unistd.h>
 #include <cerrno>
 #include <ctime>
+
+#include "platform/posix/clock.h"
 
 namespace orvane::posix {
 namespace {
@@ -30,9 +33,7 @@ auto RetryInterrupted(Call call) {
 }
 
 long long MonotonicMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return MonotonicNowNs() / 1000000;
 }
 
 // Runs a wait that takes a millisecond time-out (negative: none) and restarts it after EINTR with
@@ -134,8 +135,6 @@ int RealPthreadCreate(pthread_t* thread, const pthread_attr_t* attributes, void*
     return ::pthread_create(thread, attributes, start, argument);
 }
 
-// Filled by name rather than by position, so a new entry cannot shift the others; an entry
-// added to the table gets its line here.
 int RealLinkat(int oldDirectory, const char* oldPath, int newDirectory, const char* newPath,
                int flags) {
     return ::linkat(oldDirectory, oldPath, newDirectory, newPath, flags);
@@ -174,39 +173,13 @@ int RealMkdirat(int directory, const char* path, mode_t mode) {
     return ::mkdirat(directory, path, mode);
 }
 
-constexpr SystemCalls MakeRealSystemCalls() {
-    SystemCalls calls{};
-    calls.open = RealOpen;
-    calls.close = RealClose;
-    calls.read = RealRead;
-    calls.write = RealWrite;
-    calls.ioctl = RealIoctl;
-    calls.fcntl_lock = RealFcntlLock;
-    calls.flock = RealFlock;
-    calls.fstat = RealFstat;
-    calls.stat = RealStat;
-    calls.unlink = RealUnlink;
-    calls.mkdir = RealMkdir;
-    calls.ftruncate = RealFtruncate;
-    calls.mmap = RealMmap;
-    calls.munmap = RealMunmap;
-    calls.epoll_create1 = RealEpollCreate1;
-    calls.epoll_ctl = RealEpollCtl;
-    calls.epoll_wait = RealEpollWait;
-    calls.eventfd = RealEventfd;
-    calls.poll = RealPoll;
-    calls.pthread_create = RealPthreadCreate;
-    calls.linkat = RealLinkat;
-    calls.rmdir = RealRmdir;
-    calls.openat = RealOpenat;
-    calls.fallocate = RealFallocate;
-    calls.fchmod = RealFchmod;
-    calls.unlinkat = RealUnlinkat;
-    calls.mkdirat = RealMkdirat;
-    return calls;
-}
-
-constexpr SystemCalls kRealSystemCalls = MakeRealSystemCalls();
+// The struct and this initialiser come from the same list in the same order, so each entry
+// gets its own wrapper (a wrapper of another signature does not compile).
+constexpr SystemCalls kRealSystemCalls = {
+#define ORVANE_SYSTEM_CALL(name, result, parameters, real, failure) real,
+#include "platform/posix/system_call_list.h"
+#undef ORVANE_SYSTEM_CALL
+};
 
 SystemCalls g_systemCalls = kRealSystemCalls;
 

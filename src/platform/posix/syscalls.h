@@ -1,6 +1,7 @@
 // Every system call of the POSIX layer goes through this table, so that tests can make the Nth
 // call of a kind fail with a chosen errno (fault injection) without a mocking framework.
-// The shipped library never changes the table; tests replace entries and restore them.
+// The shipped library never changes the table; tests replace entries and restore them
+// (tests/support/system_call_faults.h). The calls are listed once, in system_call_list.h.
 // Each wrapper retries EINTR where the call is restartable, so callers never see it.
 #pragma once
 
@@ -15,38 +16,40 @@ struct flock;
 
 namespace orvane::posix {
 
+// One entry per call of system_call_list.h, in its order, with the call's own signature.
 struct SystemCalls {
-    int (*open)(const char* path, int flags, mode_t mode);
-    int (*close)(int fd);
-    ssize_t (*read)(int fd, void* buffer, size_t size);
-    ssize_t (*write)(int fd, const void* buffer, size_t size);
-    int (*ioctl)(int fd, unsigned long request, void* argument);
-    int (*fcntl_lock)(int fd, int command, struct flock* lock);
-    int (*flock)(int fd, int operation);
-    int (*fstat)(int fd, struct stat* status);
-    int (*stat)(const char* path, struct stat* status);
-    int (*unlink)(const char* path);
-    int (*mkdir)(const char* path, mode_t mode);
-    int (*ftruncate)(int fd, off_t length);
-    void* (*mmap)(void* address, size_t length, int protection, int flags, int fd, off_t offset);
-    int (*munmap)(void* address, size_t length);
-    int (*epoll_create1)(int flags);
-    int (*epoll_ctl)(int epfd, int op, int fd, struct epoll_event* event);
-    int (*epoll_wait)(int epfd, struct epoll_event* events, int maxEvents, int timeout);
-    int (*eventfd)(unsigned int initial, int flags);
-    int (*poll)(struct pollfd* fds, nfds_t count, int timeout);
-    int (*pthread_create)(pthread_t* thread, const pthread_attr_t* attributes,
-                          void* (*start)(void*), void* argument);
-    int (*linkat)(int oldDirectory, const char* oldPath, int newDirectory, const char* newPath,
-                  int flags);
-    int (*rmdir)(const char* path);
-    int (*openat)(int directory, const char* path, int flags, mode_t mode);
-    // Reserves the range in the file (blocks allocated, size extended): 0, or -1 with errno.
-    int (*fallocate)(int fd, off_t offset, off_t length);
-    int (*fchmod)(int fd, mode_t mode);
-    int (*unlinkat)(int directory, const char* path, int flags);
-    int (*mkdirat)(int directory, const char* path, mode_t mode);
+#define ORVANE_SYSTEM_CALL(name, result, parameters, real, failure) result(*name) parameters;
+#include "platform/posix/system_call_list.h"
+#undef ORVANE_SYSTEM_CALL
 };
+
+// The entries by number, in the list's order (for tests that count or fail calls by kind).
+enum class SystemCallId : unsigned {
+#define ORVANE_SYSTEM_CALL(name, result, parameters, real, failure) name,
+#include "platform/posix/system_call_list.h"
+#undef ORVANE_SYSTEM_CALL
+};
+
+// How a call reports that it failed.
+enum class SystemCallFailure {
+    kMinusOne,      // -1, errno set
+    kMinusOneDone,  // -1, errno set, and the call's work done all the same (close)
+    kMapFailed,     // MAP_FAILED, errno set
+    kErrorNumber,   // the error number as the result, errno untouched
+};
+
+// Each entry's name as the list gives it ("open", "fcntl_lock"), and how it fails, by id.
+inline constexpr const char* kSystemCallNames[] = {
+#define ORVANE_SYSTEM_CALL(name, result, parameters, real, failure) #name,
+#include "platform/posix/system_call_list.h"
+#undef ORVANE_SYSTEM_CALL
+};
+inline constexpr SystemCallFailure kSystemCallFailures[] = {
+#define ORVANE_SYSTEM_CALL(name, result, parameters, real, failure) SystemCallFailure::failure,
+#include "platform/posix/system_call_list.h"
+#undef ORVANE_SYSTEM_CALL
+};
+inline constexpr std::size_t kSystemCallCount = sizeof kSystemCallNames / sizeof(const char*);
 
 // The table in force. Tests may overwrite entries; everything else only calls through it.
 SystemCalls& Sys();

@@ -118,18 +118,14 @@ class Thread : public KernelObject {
         const bool bounded = DeadlineAfter(milliseconds, deadline);
         state_->waiters.fetch_add(1);
         DWORD result = WAIT_OBJECT_0;
-        while (state_->ended.load() == 0) {
-            if (FutexWait(state_->ended, 0, bounded ? &deadline : nullptr, false) == 0)
-                continue;
-            if (errno == EINTR)
-                continue;
+        if (!FutexWaitUntil(state_->ended, bounded ? &deadline : nullptr, false,
+                            [](std::uint32_t ended) { return ended != 0; })) {
             if (errno == ETIMEDOUT) {
                 result = state_->ended.load() != 0 ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
             } else {
                 FailFromErrno();
                 result = WAIT_FAILED;
             }
-            break;
         }
         state_->waiters.fetch_sub(1);
         return result;

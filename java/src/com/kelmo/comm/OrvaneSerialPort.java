@@ -5,8 +5,10 @@
 package com.kelmo.comm;
 
 import java.io.IOException;
+import java.nio.channels.AsynchronousCloseException;
+import java.nio.channels.ClosedByInterruptException;
+import java.nio.channels.spi.AbstractInterruptibleChannel;
 import java.util.Objects;
-import java.util.concurrent.atomic.AtomicBoolean;
 
 /**
  * A serial port opened through the Orvane Serial native library.
@@ -21,10 +23,25 @@ import java.util.concurrent.atomic.AtomicBoolean;
  * }
  * }</pre>
  *
- * <p>The native library is loaded when this class is initialised: the file named by the system
- * property {@code orvane.serial.library} when it is set (a full path), otherwise {@code
- * OrvaneSerial64} or {@code OrvaneSerial32} by the VM's data model ({@code sun.arch.data.model})
- * through {@link System#loadLibrary}, so from {@code java.library.path}.
+ * <p>The native library ({@code OrvaneSerial64}, or {@code OrvaneSerial32} in a 32-bit VM) is
+ * loaded when this class is initialised, from the first of these places that has it:
+ *
+ * <ol>
+ *   <li>the file named by the system property {@code orvane.serial.library} (a relative path is
+ *       taken from the working directory); when it is set, nothing else is tried;
+ *   <li>the directories of {@code java.library.path};
+ *   <li>the copy that the jar carries for the VM's platform (Linux x86-64, Windows x64, Windows
+ *       x86), extracted once into the user's own cache directory ({@code
+ *       $XDG_CACHE_HOME/orvane-serial} or {@code ~/.cache/orvane-serial}; {@code
+ *       %LOCALAPPDATA%\OrvaneSerial\orvane-serial} on Windows), owner-only, under the SHA-256 of
+ *       its bytes, and checked against them before every load. When that directory cannot be
+ *       used (it belongs to someone else, or others may write to it or its parent), the copy
+ *       goes into a new private temporary directory for this run.
+ * </ol>
+ *
+ * <p>When none works, the {@link UnsatisfiedLinkError} lists each place and why it failed. On
+ * JDK 22 and later, run with {@code --enable-native-access=ALL-UNNAMED} (or {@code
+ * =com.kelmo.comm} when the jar is on the module path) to allow the native access.
  *
  * <p>The twenty native methods are static and work on port indexes (0 to 1023), as the library
  * knows ports; they are public for hosts that keep indexes themselves. Every failure is an
@@ -34,7 +51,8 @@ import java.util.concurrent.atomic.AtomicBoolean;
  *
  * <p>Instances may be used from any thread. {@link #read()} blocks without time-out until bytes
  * arrive or the port is closed; {@link #write(byte[])} returns once the device has taken the
- * bytes.
+ * bytes. As with Java's interruptible channels, interrupting a thread blocked in {@link #read()}
+ * closes the port and ends the read with {@link ClosedByInterruptException}.
  */
 public final class OrvaneSerialPort implements AutoCloseable {
     /** Stop bits: one. */
@@ -55,7 +73,7 @@ public final class OrvaneSerialPort implements AutoCloseable {
     /** Parity: space. */
     public static final int SPACE_PARITY = 4;
 
-    /** System property that names the native library file to load, by full path. */
+    /** System property that names the native library file to load (absolute or relative path). */
     public static final String LIBRARY_PROPERTY = "orvane.serial.library";
 
     static {
@@ -64,7 +82,27 @@ public final class OrvaneSerialPort implements AutoCloseable {
 
     private final int index;
     private final String name;
-    private final AtomicBoolean closed = new AtomicBoolean();
+    private final Lifetime lifetime = new Lifetime();
+
+    /**
+     * The port's open state, kept by the JDK's interruptible-channel machinery: it closes the
+     * port exactly once, whether by {@link #close()} or by an interrupt of a thread in {@link
+     * #read()}.
+     */
+    private final class Lifetime extends AbstractInterruptibleChannel {
+        void enterBlocking() {
+            begin();
+        }
+
+        void leaveBlocking(boolean completed) throws AsynchronousCloseException {
+            end(completed);
+        }
+
+        @Override
+        protected void implCloseChannel() throws IOException {
+            _close(index);
+        }
+    }
 
     private OrvaneSerialPort(int index, String name) {
         this.index = index;
@@ -108,7 +146,7 @@ public final class OrvaneSerialPort implements AutoCloseable {
      */
     public void write(byte[] data) throws IOException {
         Objects.requireNonNull(data, "data");
-        if (closed.get()) {
+        if (!lifetime.isOpen()) {
             throw new IOException("port closed: " + name);
         }
         _write(index, data);
@@ -117,35 +155,52 @@ public final class OrvaneSerialPort implements AutoCloseable {
     /**
      * Waits until bytes have arrived and returns everything received so far.
      *
-     * @return at least one byte, or {@code null} once this port has been closed (also when the
-     *     close happens during the wait) or the waiting thread has been interrupted
+     * @return at least one byte, or {@code null} once this port has been closed (also when
+     *     another thread closes it during the wait)
+     * @throws ClosedByInterruptException when the waiting thread was interrupted: the port is
+     *     closed then, and the thread keeps its interrupt status
      * @throws IOException when the library no longer knows the port
      */
     public byte[] read() throws IOException {
-        while (!closed.get()) {
-            byte[] bytes;
-            try {
-                bytes = _read(index);
-            } catch (IOException e) {
-                if (closed.get()) {
-                    return null;
+        boolean completed = false;
+        try {
+            lifetime.enterBlocking();
+            while (lifetime.isOpen()) {
+                byte[] bytes;
+                try {
+                    bytes = _read(index);
+                } catch (IOException e) {
+                    if (!lifetime.isOpen()) {
+                        break;
+                    }
+                    throw e;
                 }
-                throw e;
+                if (bytes != null) {
+                    completed = true;
+                    return bytes;
+                }
+                // Woken with nothing: another reader took the bytes, a process sharing the
+                // index signalled, or a close is under way. Wait again unless it was the close;
+                // the pause keeps a library that cannot wait (no read event to be had) from
+                // spinning.
+                try {
+                    Thread.sleep(1);
+                } catch (InterruptedException e) {
+                    // The interrupt has closed the port; leaving reports it.
+                    Thread.currentThread().interrupt();
+                    break;
+                }
             }
-            if (bytes != null) {
-                return bytes;
-            }
-            // Woken with nothing: another reader took the bytes, a process sharing the index
-            // signalled, or a close is under way. Wait again unless it was the close; the pause
-            // keeps a library that cannot wait (no read event to be had) from spinning.
+            return null;
+        } finally {
             try {
-                Thread.sleep(1);
-            } catch (InterruptedException e) {
-                Thread.currentThread().interrupt();
-                return null;
+                lifetime.leaveBlocking(completed);
+            } catch (ClosedByInterruptException e) {
+                throw e;
+            } catch (AsynchronousCloseException e) {
+                // Closed by another thread: null, as for a port closed before the call.
             }
         }
-        return null;
     }
 
     /**
@@ -156,9 +211,12 @@ public final class OrvaneSerialPort implements AutoCloseable {
      */
     @Override
     public void close() throws IOException {
-        if (closed.compareAndSet(false, true)) {
-            _close(index);
-        }
+        lifetime.close();
+    }
+
+    /** @return false once the port has been closed, by {@link #close()} or by an interrupt */
+    public boolean isOpen() {
+        return lifetime.isOpen();
     }
 
     /** Switches the library's trace lines on standard output on or off, for every port. */
@@ -167,14 +225,7 @@ public final class OrvaneSerialPort implements AutoCloseable {
     }
 
     private static void loadNativeLibrary() {
-        String path = System.getProperty(LIBRARY_PROPERTY);
-        if (path != null && !path.isEmpty()) {
-            System.load(path);
-        } else if ("32".equals(System.getProperty("sun.arch.data.model"))) {
-            System.loadLibrary("OrvaneSerial32");
-        } else {
-            System.loadLibrary("OrvaneSerial64");
-        }
+        NativeLibraryLoader.load(LIBRARY_PROPERTY);
     }
 
     // ---- the library's native methods ----

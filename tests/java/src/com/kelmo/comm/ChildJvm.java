@@ -6,6 +6,7 @@
 package com.kelmo.comm;
 
 import java.io.ByteArrayOutputStream;
+import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
@@ -13,6 +14,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.Map;
 import java.util.concurrent.TimeUnit;
 
 final class ChildJvm implements AutoCloseable {
@@ -55,8 +57,18 @@ final class ChildJvm implements AutoCloseable {
         command.add(classPath);
         command.add(mainClass);
         command.addAll(List.of(scenarioArgs));
+        return startCommand(command, Map.of(), null);
+    }
+
+    /** Runs any JVM command line, with extra environment variables and a working directory. */
+    static ChildJvm startCommand(List<String> command, Map<String, String> environment,
+            File directory) throws IOException {
         ProcessBuilder builder = new ProcessBuilder(command);
         builder.environment().remove("JAVA_TOOL_OPTIONS");
+        builder.environment().putAll(environment);
+        if (directory != null) {
+            builder.directory(directory);
+        }
         return new ChildJvm(builder.start());
     }
 

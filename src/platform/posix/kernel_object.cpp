@@ -1,4 +1,4 @@
-// The process's handle table, CloseHandle and WaitForSingleObject.
+// Kernel objects and the process's handle table: KernelObject, CloseHandle, WaitForSingleObject.
 //
 // Keeps: a handle names one object until it is closed; a closed or never-issued handle fails
 // with ERROR_INVALID_HANDLE; handle values are never reused, so a stale handle cannot name a
@@ -116,7 +116,7 @@ bool RemoveHandle(HANDLE handle) {
 
 void ReleaseProcessTablesAtUnload() {
     // Each table goes only once nothing is in it; one still in use keeps only itself.
-    ReleaseNamedObjectRegistryIfUnused();
+    ReleaseProcessNamesIfUnused();
     ReleaseThreadListIfEmpty();
     IoService::ReleaseStopped();
     HandleTable* table = g_table.load(std::memory_order_acquire);

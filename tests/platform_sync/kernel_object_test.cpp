@@ -139,5 +139,28 @@ TEST(Errors, ErrnoMapsToTheWindowsCode) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
+// A host reads errno after a failed open: each code maps back to the errno that names the cause,
+// a full file system included (EIO would send the user looking at the device).
+TEST(Errors, WindowsCodeMapsBackToTheErrnoOfTheCause) {
+    struct Case {
+        DWORD code;
+        int error;
+    };
+    const Case cases[] = {
+        {ERROR_SUCCESS, 0},
+        {ERROR_FILE_NOT_FOUND, ENOENT},
+        {ERROR_PATH_NOT_FOUND, ENOENT},
+        {ERROR_ACCESS_DENIED, EBUSY},
+        {ERROR_INVALID_PARAMETER, EINVAL},
+        {ERROR_TOO_MANY_OPEN_FILES, EMFILE},
+        {ERROR_NOT_ENOUGH_MEMORY, ENOMEM},
+        {ERROR_DISK_FULL, ENOSPC},
+        {ERROR_GEN_FAILURE, EIO},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ErrnoFromWin32(c.code), c.error) << "code " << c.code;
+    }
+}
+
 }  // namespace
 }  // namespace orvane::posix

@@ -1,0 +1,72 @@
+# Assembles the jar: the compiled classes, the manifest, and each native library of NATIVES
+# ("<platform>=<file>" items) that exists, under com/kelmo/comm/native/<platform>/. Platforms in
+# REQUIRED must be there. The jar is rewritten only when one of its inputs changed, so what
+# depends on it is not rebuilt for nothing.
+cmake_minimum_required(VERSION 3.20)
+
+file(GLOB_RECURSE classes RELATIVE ${CLASS_DIR} ${CLASS_DIR}/*.class)
+list(SORT classes)
+if(NOT classes)
+    message(FATAL_ERROR "no compiled classes under ${CLASS_DIR}")
+endif()
+
+set(entries)
+set(fingerprint)
+foreach(class IN LISTS classes)
+    file(SHA256 ${CLASS_DIR}/${class} hash)
+    list(APPEND entries "${CLASS_DIR}/${class}|${class}")
+    string(APPEND fingerprint "${class} ${hash}\n")
+endforeach()
+
+set(carried)
+foreach(item IN LISTS NATIVES)
+    string(FIND "${item}" "=" at)
+    string(SUBSTRING "${item}" 0 ${at} platform)
+    math(EXPR at "${at} + 1")
+    string(SUBSTRING "${item}" ${at} -1 file)
+    if(EXISTS "${file}" AND NOT IS_DIRECTORY "${file}")
+        get_filename_component(name "${file}" NAME)
+        set(entry com/kelmo/comm/native/${platform}/${name})
+        file(SHA256 "${file}" hash)
+        list(APPEND entries "${file}|${entry}")
+        string(APPEND fingerprint "${entry} ${hash}\n")
+        list(APPEND carried ${platform})
+    elseif(platform IN_LIST REQUIRED)
+        message(FATAL_ERROR "the ${platform} library ${file} has not been built")
+    endif()
+endforeach()
+file(SHA256 ${MANIFEST} hash)
+string(APPEND fingerprint "manifest ${hash}\n")
+
+set(stamp ${STAGE_DIR}.fingerprint)
+if(EXISTS ${OUTPUT} AND EXISTS ${stamp})
+    file(READ ${stamp} previous)
+    if(previous STREQUAL fingerprint)
+        return()
+    endif()
+endif()
+
+file(REMOVE_RECURSE ${STAGE_DIR})
+foreach(pair IN LISTS entries)
+    string(FIND "${pair}" "|" at)
+    string(SUBSTRING "${pair}" 0 ${at} from)
+    math(EXPR at "${at} + 1")
+    string(SUBSTRING "${pair}" ${at} -1 to)
+    # Every entry keeps its file's name, so copying into the entry's directory is enough.
+    get_filename_component(dir "${STAGE_DIR}/${to}" DIRECTORY)
+    file(COPY "${from}" DESTINATION ${dir})
+endforeach()
+
+get_filename_component(output_dir ${OUTPUT} DIRECTORY)
+file(MAKE_DIRECTORY ${output_dir})
+execute_process(
+    COMMAND ${JAR_TOOL} --create --file ${OUTPUT}.part --manifest ${MANIFEST} -C ${STAGE_DIR} .
+    RESULT_VARIABLE failed)
+if(failed)
+    file(REMOVE ${OUTPUT}.part)
+    message(FATAL_ERROR "jar failed: ${failed}")
+endif()
+file(RENAME ${OUTPUT}.part ${OUTPUT})
+file(WRITE ${stamp} "${fingerprint}")
+string(REPLACE ";" ", " carried "${carried}")
+message(STATUS "orvane-serial.jar: classes and the native libraries for ${carried}")

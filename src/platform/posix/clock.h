@@ -1,0 +1,24 @@
+// Time for every wait of the POSIX layer: the monotonic clock and the deadlines made from a
+// Win32 time-out in milliseconds.
+//
+// Promises: a deadline is absolute, so a wait restarted after a spurious wake-up or a signal never
+// stretches its time-out; INFINITE is "no deadline", never a large number that could overflow.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "platform/win32.h"
+
+namespace orvane::posix {
+
+// Monotonic time in nanoseconds, the clock of every deadline.
+int64_t MonotonicNowNs();
+
+// The deadline on clock `clock` that lies `milliseconds` from now (not for INFINITE).
+timespec DeadlineOn(clockid_t clock, DWORD milliseconds);
+
+// The monotonic deadline for a Win32 time-out; false for INFINITE (no deadline).
+bool DeadlineAfter(DWORD milliseconds, timespec& deadline);
+
+}  // namespace orvane::posix

@@ -1,0 +1,61 @@
+// The one list of the POSIX layer's system calls: the table (SystemCalls), its real entries,
+// the calls' names and how each reports a failure are all made from it, so an entry added here
+// is everywhere at once and nothing can fall out of step. No include guard: it is included once
+// per use, with ORVANE_SYSTEM_CALL defined as that use needs it.
+//
+// ORVANE_SYSTEM_CALL(name, result, parameters, real, failure)
+//   name        the entry, named as the call it makes
+//   result      what the call returns
+//   parameters  the call's own parameter list, in parentheses
+//   real        the wrapper in syscalls.cpp that makes the real call (EINTR retried there)
+//   failure     how the call says it failed (SystemCallFailure):
+//               kMinusOne     -1 with errno set
+//               kMinusOneDone -1 with errno set, the call's work done all the same (a close
+//                             releases the descriptor even when it reports an error)
+//               kMapFailed    MAP_FAILED with errno set
+//               kErrorNumber  the error number itself, errno untouched
+
+ORVANE_SYSTEM_CALL(open, int, (const char* path, int flags, mode_t mode), RealOpen, kMinusOne)
+ORVANE_SYSTEM_CALL(close, int, (int fd), RealClose, kMinusOneDone)
+ORVANE_SYSTEM_CALL(read, ssize_t, (int fd, void* buffer, size_t size), RealRead, kMinusOne)
+ORVANE_SYSTEM_CALL(write, ssize_t, (int fd, const void* buffer, size_t size), RealWrite, kMinusOne)
+ORVANE_SYSTEM_CALL(ioctl, int, (int fd, unsigned long request, void* argument), RealIoctl,
+                   kMinusOne)
+ORVANE_SYSTEM_CALL(fcntl_lock, int, (int fd, int command, struct flock* lock), RealFcntlLock,
+                   kMinusOne)
+ORVANE_SYSTEM_CALL(flock, int, (int fd, int operation), RealFlock, kMinusOne)
+ORVANE_SYSTEM_CALL(fstat, int, (int fd, struct stat* status), RealFstat, kMinusOne)
+ORVANE_SYSTEM_CALL(stat, int, (const char* path, struct stat* status), RealStat, kMinusOne)
+ORVANE_SYSTEM_CALL(unlink, int, (const char* path), RealUnlink, kMinusOne)
+ORVANE_SYSTEM_CALL(mkdir, int, (const char* path, mode_t mode), RealMkdir, kMinusOne)
+ORVANE_SYSTEM_CALL(ftruncate, int, (int fd, off_t length), RealFtruncate, kMinusOne)
+ORVANE_SYSTEM_CALL(mmap, void*,
+                   (void* address, size_t length, int protection, int flags, int fd, off_t offset),
+                   RealMmap, kMapFailed)
+ORVANE_SYSTEM_CALL(munmap, int, (void* address, size_t length), RealMunmap, kMinusOne)
+ORVANE_SYSTEM_CALL(epoll_create1, int, (int flags), RealEpollCreate1, kMinusOne)
+ORVANE_SYSTEM_CALL(epoll_ctl, int, (int epfd, int op, int fd, struct epoll_event* event),
+                   RealEpollCtl, kMinusOne)
+ORVANE_SYSTEM_CALL(epoll_wait, int,
+                   (int epfd, struct epoll_event* events, int maxEvents, int timeout),
+                   RealEpollWait, kMinusOne)
+ORVANE_SYSTEM_CALL(eventfd, int, (unsigned int initial, int flags), RealEventfd, kMinusOne)
+ORVANE_SYSTEM_CALL(poll, int, (struct pollfd * fds, nfds_t count, int timeout), RealPoll, kMinusOne)
+ORVANE_SYSTEM_CALL(pthread_create, int,
+                   (pthread_t * thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                    void* argument),
+                   RealPthreadCreate, kErrorNumber)
+ORVANE_SYSTEM_CALL(linkat, int,
+                   (int oldDirectory, const char* oldPath, int newDirectory, const char* newPath,
+                    int flags),
+                   RealLinkat, kMinusOne)
+ORVANE_SYSTEM_CALL(rmdir, int, (const char* path), RealRmdir, kMinusOne)
+ORVANE_SYSTEM_CALL(openat, int, (int directory, const char* path, int flags, mode_t mode),
+                   RealOpenat, kMinusOne)
+// Reserves the range in the file (blocks allocated, size extended): 0, or -1 with errno.
+ORVANE_SYSTEM_CALL(fallocate, int, (int fd, off_t offset, off_t length), RealFallocate, kMinusOne)
+ORVANE_SYSTEM_CALL(fchmod, int, (int fd, mode_t mode), RealFchmod, kMinusOne)
+ORVANE_SYSTEM_CALL(unlinkat, int, (int directory, const char* path, int flags), RealUnlinkat,
+                   kMinusOne)
+ORVANE_SYSTEM_CALL(mkdirat, int, (int directory, const char* path, mode_t mode), RealMkdirat,
+                   kMinusOne)
