@@ -15,6 +15,16 @@ namespace orvane::posix {
 // Monotonic time in nanoseconds, the clock of every deadline.
 int64_t MonotonicNowNs();
 
+constexpr int64_t kMillisecond = 1000000;  // in nanoseconds
+constexpr int64_t kNoDeadline = INT64_MAX;
+
+// now + ms as a nanosecond deadline, clamped below kNoDeadline (a time-out however long stays a
+// deadline, never "none").
+inline int64_t AddMs(int64_t now, uint64_t ms) {
+    const uint64_t limit = static_cast<uint64_t>(kNoDeadline - now) / kMillisecond;
+    return ms >= limit ? kNoDeadline - 1 : now + static_cast<int64_t>(ms) * kMillisecond;
+}
+
 // The deadline on clock `clock` that lies `milliseconds` from now (not for INFINITE).
 timespec DeadlineOn(clockid_t clock, DWORD milliseconds);
 

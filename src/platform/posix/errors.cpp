@@ -145,6 +145,10 @@ BOOL Fail(DWORD code) {
     return FALSE;
 }
 
+bool IsHangUpErrno(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV;
+}
+
 }  // namespace orvane::posix
 
 void SetHostError(DWORD code) {

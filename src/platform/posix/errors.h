@@ -14,6 +14,10 @@ int ErrnoFromWin32(DWORD code);
 
 // Sets the thread's last error from errno (or the given errno) and returns FALSE, so a failed
 // system call reads `return FailFromErrno();`.
+// A read or write error that means the line is gone (the far end of a pty closed, an adapter
+// unplugged).
+bool IsHangUpErrno(int error);
+
 BOOL FailFromErrno();
 BOOL FailFromErrno(int error);
 

@@ -30,8 +30,6 @@ class IoClient {
     virtual void OnIoTimer() = 0;
 };
 
-constexpr int64_t kNoDeadline = INT64_MAX;
-
 class IoService {
   public:
     static IoService& Instance();

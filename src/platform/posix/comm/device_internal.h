@@ -22,7 +22,6 @@ namespace orvane::posix {
 // keeps the shared object loaded past dlclose and is destroyed before the exit-time detach runs.
 constexpr size_t kInlineSignals = 16;
 
-constexpr int64_t kMillisecond = 1000000;
 // A wait for any of these reads the input ahead: that finds the events inside it, keeps what came
 // before a hang-up (a pty's hang-up discards its queue), and stops repeated wake-ups of the same
 // bytes from counting as new arrivals.
@@ -36,11 +35,6 @@ struct InterruptCounts {
     int bufOverrun;
     int reserved[9];
 };
-
-inline int64_t AddMs(int64_t now, uint64_t ms) {
-    const uint64_t limit = static_cast<uint64_t>(kNoDeadline - now) / kMillisecond;
-    return ms >= limit ? kNoDeadline - 1 : now + static_cast<int64_t>(ms) * kMillisecond;
-}
 
 struct CommDevice::Request {
     enum class Kind : uint8_t { kRead, kWrite, kWait };

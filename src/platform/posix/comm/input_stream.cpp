@@ -13,10 +13,6 @@
 
 namespace orvane::posix {
 
-bool IsHangUpErrno(int error) {
-    return error == EIO || error == ENXIO || error == ENODEV;
-}
-
 void InputStream::EnsureBuffer() {
     if (!ahead_)
         ahead_.reset(new uint8_t[kAheadCapacity]);

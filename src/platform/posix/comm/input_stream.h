@@ -32,10 +32,6 @@
 
 namespace orvane::posix {
 
-// A read or write error that means the line is gone (the far end of a pty closed, an adapter
-// unplugged).
-bool IsHangUpErrno(int error);
-
 class InputStream {
   public:
     // What the stream needs of its device; called under the device's lock.
