@@ -43,7 +43,7 @@ class CommTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(pty.ok());
-        device.h = OpenComm(pty.name());
+        device.reset(OpenComm(pty.name()));
         ASSERT_TRUE(device.ok()) << GetLastError();
     }
 
@@ -650,7 +650,7 @@ TEST_F(CommTest, CloseEndsEveryPendingRequestWithAborted) {
     DWORD count = 0;
     ASSERT_FALSE(WaitCommEvent(device, &events, wait.get()));
     ASSERT_FALSE(ReadFile(device, buffer, 4, &count, read.get()));
-    HANDLE h = device.h;
+    HANDLE h = device.get();
     device.Close();
     ASSERT_TRUE(wait.Signalled());
     ASSERT_TRUE(read.Signalled());

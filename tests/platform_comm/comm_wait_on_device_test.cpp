@@ -52,7 +52,7 @@ struct Rig {
     Rig() {
         if (!pty.ok())
             return;
-        device.h = OpenComm(pty.name());
+        device.reset(OpenComm(pty.name()));
         ok = device.ok() && SetCommMask(device, EV_RXCHAR | EV_BREAK | EV_ERR);
     }
     ~Rig() {

@@ -111,7 +111,7 @@ TEST(LibraryThreads, StartWithTheAsynchronousSignalsBlocked) {
         std::function<void()> start;
     } cases[] = {
         {"the I/O service thread (started by the first device)",
-         [&] { device.h = OpenComm(pty.name()); }},
+         [&] { device.reset(OpenComm(pty.name())); }},
         {"a CreateThread thread",
          [] {
              Handle thread(CreateThread(nullptr, 0, ReturnAtOnce, nullptr, 0, nullptr));
