@@ -28,10 +28,10 @@
 #include "platform/posix/termios_map.h"
 #include "platform/posix/thread.h"
 #include "platform/win32.h"
-#include "platform_comm/other_program.h"
-#include "platform_comm/pty_pair.h"
 #include "registry/port_table.h"
+#include "support/pty_pair.h"
 #include "support/system_call_faults.h"
+#include "support/terminal_settings.h"
 #include "support/wait_until.h"
 
 namespace orvane::test {
@@ -128,7 +128,7 @@ class FaultSweep : public ::testing::Test {
         directory_ = posix::NamedObjectDirectory();
         ASSERT_TRUE(pty_.ok());
         ASSERT_TRUE(MakeCooked(pty_.master()));
-        probe_ = open(pty_.slaveName().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        probe_ = open(pty_.name().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(probe_, 0);
         found_ = SettingsOf(pty_.master());
     }
@@ -170,7 +170,7 @@ class FaultSweep : public ::testing::Test {
             SCOPED_TRACE("failing call " + std::to_string(n));
             const uintptr_t firstHandle = NextHandleValue();
             faults.FailNth(n, repeat);
-            const int index = SerialOpen(pty_.slaveName().c_str(), 9600, 8, 0, 0);
+            const int index = SerialOpen(pty_.name().c_str(), 9600, 8, 0, 0);
             const std::string failedInOpen = faults.FirstFailedCall();
             int closed = -1;
             if (index >= 0) {
@@ -224,8 +224,8 @@ class FaultSweep : public ::testing::Test {
                 PutBackFound();
             }
             EXPECT_EQ(ExclusiveState(probe_), 0);
-            EXPECT_TRUE(FlockIsFree(pty_.slaveName()));
-            const int again = SerialOpen(pty_.slaveName().c_str(), 9600, 8, 0, 0);
+            EXPECT_TRUE(FlockIsFree(pty_.name()));
+            const int again = SerialOpen(pty_.name().c_str(), 9600, 8, 0, 0);
             EXPECT_EQ(again, 0) << "the device did not open again";
             if (again >= 0) {
                 EXPECT_EQ(SerialClose(again), 1);

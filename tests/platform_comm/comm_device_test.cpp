@@ -21,8 +21,8 @@
 #include "platform/posix/io_service.h"
 #include "platform/posix/syscalls.h"
 #include "platform_comm/comm_test_util.h"
-#include "platform_comm/pty_pair.h"
 #include "support/child_process.h"
+#include "support/pty_pair.h"
 #include "support/serial_line_shim.h"
 #include "support/system_call_faults.h"
 
@@ -43,7 +43,7 @@ class CommTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(pty.ok());
-        device.h = OpenComm(pty.slaveName());
+        device.reset(OpenComm(pty.name()));
         ASSERT_TRUE(device.ok()) << GetLastError();
     }
 
@@ -84,10 +84,10 @@ TEST(CommOpen, OnlyTerminalsAreOpened) {
 }
 
 TEST_F(CommTest, SecondOpenIsRefusedHereAndInAnotherProcessUntilClosed) {
-    EXPECT_EQ(OpenComm(pty.slaveName()), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(OpenComm(pty.name()), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 
-    auto child = StartChild("comm_open_elsewhere", {pty.slaveName()});
+    auto child = StartChild("comm_open_elsewhere", {pty.name()});
     ASSERT_TRUE(child);
     std::string line;
     ASSERT_TRUE(child->ReadLine(line, 10000));
@@ -95,7 +95,7 @@ TEST_F(CommTest, SecondOpenIsRefusedHereAndInAnotherProcessUntilClosed) {
     EXPECT_EQ(child->Wait(10000), 0);
 
     device.Close();
-    Handle again(OpenComm(pty.slaveName()));
+    Handle again(OpenComm(pty.name()));
     EXPECT_TRUE(again.ok()) << GetLastError();
 }
 
@@ -107,7 +107,7 @@ void ExpectEveryByteCrossesUnchanged(PtyPair& pty, HANDLE device) {
     all.insert(all.end(), special.begin(), special.end());
 
     ASSERT_TRUE(SetReadTimeouts(device, 0, 0, 0));  // blocking: the whole count
-    ASSERT_TRUE(pty.Send(all.data(), all.size()));
+    ASSERT_TRUE(pty.WriteFar(all.data(), all.size()));
     std::vector<uint8_t> got(all.size());
     Overlapped ov;
     DWORD count = 0;
@@ -126,7 +126,7 @@ void ExpectEveryByteCrossesUnchanged(PtyPair& pty, HANDLE device) {
     DWORD written = 0;
     ASSERT_TRUE(WriteFile(device, all.data(), static_cast<DWORD>(all.size()), &written, wov.get()));
     EXPECT_EQ(written, all.size());
-    EXPECT_EQ(pty.Receive(all.size()), all);
+    EXPECT_EQ(pty.ReadFarExactly(all.size(), 5000), all);
 }
 
 TEST_F(CommTest, EveryByteValueCrossesUnchangedBothWays) {
@@ -146,7 +146,7 @@ DWORD QueuedWhenSettled(HANDLE device, DWORD atLeast) {
 
 void ExpectTwoFfBytesQueuedAs(PtyPair& pty, HANDLE device, DWORD held) {
     const uint8_t ff[] = {0xFF, 0xFF};
-    ASSERT_TRUE(pty.Send(ff, 2));
+    ASSERT_TRUE(pty.WriteFar(ff, 2));
     EXPECT_EQ(QueuedWhenSettled(device, held), held);
     ASSERT_TRUE(SetReadTimeouts(device, MAXDWORD, 0, 0));
     uint8_t got[4] = {};
@@ -163,7 +163,7 @@ TEST(CommMarkedLine, EveryByteValueCrossesUnchangedThroughParityMarking) {
     ASSERT_TRUE(pty.ok());
     SystemCallFaults calls;
     calls.Replace(&posix::SystemCalls::stat, StatAsSerialPort);
-    Handle device(OpenComm(pty.slaveName()));
+    Handle device(OpenComm(pty.name()));
     calls.Restore(&posix::SystemCalls::stat);
     ASSERT_TRUE(device.ok()) << GetLastError();
     ExpectTwoFfBytesQueuedAs(pty, device, 4);  // the kernel marks: FF FF FF FF
@@ -286,8 +286,8 @@ TEST_F(CommTest, OverlappedReadPendsUntilTheBytesArrive) {
     EXPECT_FALSE(GetOverlappedResult(device, ov.get(), &count, FALSE));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
 
-    ASSERT_TRUE(pty.Send("abc"));
-    ASSERT_TRUE(pty.Send("def"));
+    ASSERT_TRUE(pty.WriteFar("abc"));
+    ASSERT_TRUE(pty.WriteFar("def"));
     ASSERT_TRUE(ov.Signalled());  // bounded: the call below then returns at once
     ASSERT_TRUE(GetOverlappedResult(device, ov.get(), &count, TRUE));
     EXPECT_TRUE(ov.Signalled(0));
@@ -305,7 +305,7 @@ TEST_F(CommTest, PendingReadAndWaitBothCompleteWhenBytesArrive) {
     // With the service down the bytes are queued unseen, so the wait below is armed while they
     // sit there: they must still go to the read, which asked first.
     posix::ShutdownIoService();
-    ASSERT_TRUE(pty.Send("data"));
+    ASSERT_TRUE(pty.WriteFar("data"));
     ASSERT_TRUE(WaitUntilQueued(4));
     DWORD events = 0;
     Overlapped wait;
@@ -334,14 +334,14 @@ TEST_F(CommTest, ReadModesFinishAsTheirTimeoutsSay) {
     EXPECT_TRUE(ov.Signalled(0));
 
     // Non-blocking: at once, with what is queued.
-    ASSERT_TRUE(pty.Send("xyz"));
+    ASSERT_TRUE(pty.WriteFar("xyz"));
     ASSERT_TRUE(WaitUntilQueued(3));
     ASSERT_TRUE(ReadFile(device, buffer, 16, &count, ov.get()));
     EXPECT_EQ(std::string(buffer, count), "xyz");
 
     // Total time-out: the bytes that came before it ran out, as success.
     ASSERT_TRUE(SetReadTimeouts(device, 0, 0, 30));
-    ASSERT_TRUE(pty.Send("12"));
+    ASSERT_TRUE(pty.WriteFar("12"));
     if (!ReadFile(device, buffer, 16, &count, ov.get())) {
         ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
         ASSERT_TRUE(ov.Signalled());  // bounded: the call below then returns at once
@@ -359,7 +359,7 @@ TEST_F(CommTest, ReadModesFinishAsTheirTimeoutsSay) {
     ASSERT_TRUE(SetReadTimeouts(device, MAXDWORD, MAXDWORD, 60000));
     ASSERT_FALSE(ReadFile(device, buffer, 16, &count, ov.get()));
     ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-    ASSERT_TRUE(pty.Send("Q"));
+    ASSERT_TRUE(pty.WriteFar("Q"));
     ASSERT_TRUE(ov.Signalled());  // bounded: the call below then returns at once
     ASSERT_TRUE(GetOverlappedResult(device, ov.get(), &count, TRUE));
     EXPECT_EQ(std::string(buffer, count), "Q");
@@ -367,7 +367,7 @@ TEST_F(CommTest, ReadModesFinishAsTheirTimeoutsSay) {
     // Interval time-out: ends a read the far end stopped feeding.
     ASSERT_TRUE(SetReadTimeouts(device, 20, 0, 0));
     ASSERT_FALSE(ReadFile(device, buffer, 16, &count, ov.get()));
-    ASSERT_TRUE(pty.Send("ab"));
+    ASSERT_TRUE(pty.WriteFar("ab"));
     ASSERT_TRUE(ov.Signalled());  // bounded: the call below then returns at once
     ASSERT_TRUE(GetOverlappedResult(device, ov.get(), &count, TRUE));
     EXPECT_EQ(std::string(buffer, count), "ab");
@@ -376,13 +376,13 @@ TEST_F(CommTest, ReadModesFinishAsTheirTimeoutsSay) {
 TEST(CommSync, HandleWithoutOverlappedBlocksUntilDoneOrCancelled) {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
-    Handle device(OpenComm(pty.slaveName(), 0));
+    Handle device(OpenComm(pty.name(), 0));
     ASSERT_TRUE(device.ok());
     ASSERT_TRUE(SetReadTimeouts(device, 0, 0, 0));
 
     std::thread feeder([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        pty.Send("hello");
+        pty.WriteFar("hello");
     });
     char buffer[5] = {};
     DWORD count = 0;
@@ -416,7 +416,7 @@ TEST_F(CommTest, WriteThatFillsThePtyPendsUntilTheFarEndDrains) {
         WriteFile(device, data.data(), static_cast<DWORD>(data.size()), &written, ov.get()));
     ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
     EXPECT_FALSE(ov.Signalled(20));
-    EXPECT_EQ(pty.Receive(data.size(), 20000), data);
+    EXPECT_EQ(pty.ReadFarExactly(data.size(), 20000), data);
     ASSERT_TRUE(ov.Signalled());  // bounded: the call below then returns at once
     ASSERT_TRUE(GetOverlappedResult(device, ov.get(), &written, TRUE));
     EXPECT_EQ(written, data.size());
@@ -429,7 +429,7 @@ TEST_F(CommTest, WaitPendsThenReportsReceivedBytes) {
     ASSERT_FALSE(WaitCommEvent(device, &events, ov.get()));
     ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
     EXPECT_FALSE(ov.Signalled(20));
-    ASSERT_TRUE(pty.Send("z"));
+    ASSERT_TRUE(pty.WriteFar("z"));
     ASSERT_TRUE(ov.Signalled());
     EXPECT_EQ(events, static_cast<DWORD>(EV_RXCHAR));
     DWORD count = 0;
@@ -443,14 +443,14 @@ TEST_F(CommTest, BytesLeftQueuedDoNotWakeTheNextWait) {
     if (!WaitCommEvent(device, &events, ov.get())) {
         ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
     }
-    ASSERT_TRUE(pty.Send("unread"));
+    ASSERT_TRUE(pty.WriteFar("unread"));
     ASSERT_TRUE(ov.Signalled());
     EXPECT_EQ(events, static_cast<DWORD>(EV_RXCHAR));
     // The bytes stay queued: the next wait pends until new bytes come.
     ASSERT_FALSE(WaitCommEvent(device, &events, ov.get()));
     ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
     EXPECT_FALSE(ov.Signalled(30));
-    ASSERT_TRUE(pty.Send("!"));
+    ASSERT_TRUE(pty.WriteFar("!"));
     ASSERT_TRUE(ov.Signalled());
     EXPECT_EQ(events, static_cast<DWORD>(EV_RXCHAR));
     char buffer[16];
@@ -468,7 +468,7 @@ TEST_F(CommTest, BytesASmallReadLeavesBehindWakeTheNextWait) {
     std::string sent;
     for (int i = 0; i < 100; ++i)
         sent += static_cast<char>('a' + i % 26);
-    ASSERT_TRUE(pty.Send(sent));
+    ASSERT_TRUE(pty.WriteFar(sent));
     ASSERT_TRUE(WaitUntilQueued(100));
     ASSERT_TRUE(SetReadTimeouts(device, MAXDWORD, 0, 0));
     char buffer[256];
@@ -497,20 +497,20 @@ TEST(CommEvents, BytesQueuedBeforeTheOpenWakeTheFirstWait) {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
     // Bytes can only be queued while the slave is open: hold it open meanwhile.
-    const int holder = open(pty.slaveName().c_str(), O_RDWR | O_NOCTTY);
+    const int holder = open(pty.name().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(holder, 0);
     termios t{};
     tcgetattr(holder, &t);
     cfmakeraw(&t);
     tcsetattr(holder, TCSANOW, &t);
-    ASSERT_TRUE(pty.Send("early"));
+    ASSERT_TRUE(pty.WriteFar("early"));
     for (int i = 0, n = 0; i < 5000 && n < 5; ++i) {
         if (ioctl(holder, FIONREAD, &n) != 0)
             break;
         if (n < 5)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    Handle device(OpenComm(pty.slaveName()));
+    Handle device(OpenComm(pty.name()));
     close(holder);
     ASSERT_TRUE(device.ok());
     ASSERT_TRUE(SetCommMask(device, EV_RXCHAR | EV_BREAK | EV_ERR));
@@ -524,7 +524,7 @@ TEST_F(CommTest, BytesArrivingBeforeTheFirstWaitWakeIt) {
     for (DWORD mask : {DWORD{EV_RXCHAR}, DWORD{EV_RXCHAR | EV_BREAK | EV_ERR}}) {
         SCOPED_TRACE(mask);
         ASSERT_TRUE(SetCommMask(device, mask));
-        ASSERT_TRUE(pty.Send("before"));
+        ASSERT_TRUE(pty.WriteFar("before"));
         ASSERT_TRUE(WaitUntilQueued(6));
         DWORD events = 0;
         Overlapped ov;
@@ -559,7 +559,7 @@ TEST_F(CommTest, WaitWithAnEmptyMaskPendsUntilTheMaskChanges) {
     Overlapped ov;
     ASSERT_FALSE(WaitCommEvent(device, &events, ov.get()));
     ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-    ASSERT_TRUE(pty.Send("ignored"));
+    ASSERT_TRUE(pty.WriteFar("ignored"));
     EXPECT_FALSE(ov.Signalled(30));  // bytes outside the mask neither complete nor spin it
     ASSERT_TRUE(SetCommMask(device, EV_RXCHAR));
     ASSERT_TRUE(ov.Signalled());
@@ -583,9 +583,9 @@ TEST_F(CommTest, EventCharacterRaisesRxFlagAndTxEmptyFollowsAWrite) {
     DWORD events = 0;
     Overlapped ov;
     ASSERT_FALSE(WaitCommEvent(device, &events, ov.get()));
-    ASSERT_TRUE(pty.Send("no flag"));
+    ASSERT_TRUE(pty.WriteFar("no flag"));
     EXPECT_FALSE(ov.Signalled(30));
-    ASSERT_TRUE(pty.Send("line\n"));
+    ASSERT_TRUE(pty.WriteFar("line\n"));
     ASSERT_TRUE(ov.Signalled());
     EXPECT_EQ(events, static_cast<DWORD>(EV_RXFLAG));
     // Read-ahead to find the flag must not lose or reorder a byte.
@@ -650,7 +650,7 @@ TEST_F(CommTest, CloseEndsEveryPendingRequestWithAborted) {
     DWORD count = 0;
     ASSERT_FALSE(WaitCommEvent(device, &events, wait.get()));
     ASSERT_FALSE(ReadFile(device, buffer, 4, &count, read.get()));
-    HANDLE h = device.h;
+    HANDLE h = device.get();
     device.Close();
     ASSERT_TRUE(wait.Signalled());
     ASSERT_TRUE(read.Signalled());
@@ -688,7 +688,7 @@ TEST_F(CommTest, HangUpStillDeliversWhatCameBeforeIt) {
     DWORD events = 0;
     Overlapped ov;
     ASSERT_FALSE(WaitCommEvent(device, &events, ov.get()));
-    ASSERT_TRUE(pty.Send("last words"));
+    ASSERT_TRUE(pty.WriteFar("last words"));
     ASSERT_TRUE(ov.Signalled());
     pty.HangUp();
     char buffer[32];
@@ -699,7 +699,7 @@ TEST_F(CommTest, HangUpStillDeliversWhatCameBeforeIt) {
 }
 
 TEST_F(CommTest, StatusQueriesReportQueuesAndAbsentModemLines) {
-    ASSERT_TRUE(pty.Send("1234"));
+    ASSERT_TRUE(pty.WriteFar("1234"));
     COMSTAT stat{};
     DWORD errors = 99;
     for (int i = 0; i < 5000; ++i) {
@@ -732,7 +732,7 @@ TEST_F(CommTest, IoServiceComesBackAfterShutdown) {
     posix::ShutdownIoService();  // twice, and with nothing running: harmless
     ASSERT_FALSE(WaitCommEvent(device, &events, ov.get()));
     ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-    ASSERT_TRUE(pty.Send("again"));
+    ASSERT_TRUE(pty.WriteFar("again"));
     ASSERT_TRUE(ov.Signalled());
     EXPECT_EQ(events, static_cast<DWORD>(EV_RXCHAR));
 
@@ -740,7 +740,7 @@ TEST_F(CommTest, IoServiceComesBackAfterShutdown) {
     ASSERT_TRUE(PurgeComm(device, PURGE_RXCLEAR));
     ASSERT_TRUE(SetCommMask(device, EV_RXCHAR | EV_BREAK | EV_ERR));
     posix::ShutdownIoService();
-    ASSERT_TRUE(pty.Send("meanwhile"));
+    ASSERT_TRUE(pty.WriteFar("meanwhile"));
     ASSERT_TRUE(WaitUntilQueued(9));
     if (!WaitCommEvent(device, &events, ov.get())) {
         ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));

@@ -11,7 +11,7 @@
 #include "platform/posix/io_service.h"
 #include "platform/posix/syscalls.h"
 #include "platform_comm/comm_test_util.h"
-#include "platform_comm/pty_pair.h"
+#include "support/pty_pair.h"
 #include "support/system_call_faults.h"
 
 namespace orvane::test {
@@ -33,7 +33,7 @@ int OpenDescriptorCount() {
 TEST(CommFaults, FailedEpollRegistrationFailsTheRequestCleanly) {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
-    Handle device(OpenComm(pty.slaveName()));
+    Handle device(OpenComm(pty.name()));
     ASSERT_TRUE(device.ok());
     ASSERT_TRUE(SetCommMask(device, EV_RXCHAR));
     DWORD events = 0;
@@ -52,7 +52,7 @@ TEST(CommFaults, FailedEpollRegistrationFailsTheRequestCleanly) {
     // Nothing was left half-registered: the next wait works.
     ASSERT_FALSE(WaitCommEvent(device, &events, ov.get()));
     ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-    ASSERT_TRUE(pty.Send("k"));
+    ASSERT_TRUE(pty.WriteFar("k"));
     ASSERT_TRUE(ov.Signalled());
     EXPECT_EQ(events, static_cast<DWORD>(EV_RXCHAR));
 }
@@ -79,7 +79,7 @@ TEST(CommFaults, OverrunsTheDriverCountsAreReportedOnce) {
     g_overruns = 5;  // counted before the open: not this handle's news
     g_bufferOverruns = 1;
     faults.Replace(&posix::SystemCalls::ioctl, CountingIoctl);
-    Handle device(OpenComm(pty.slaveName()));
+    Handle device(OpenComm(pty.name()));
     ASSERT_TRUE(device.ok());
     DWORD errors = 0;
     ASSERT_TRUE(ClearCommError(device, &errors, nullptr));
@@ -110,7 +110,7 @@ TEST(CommFaults, OpenFailingAtAnyStepLeaksNoDescriptor) {
                 faults.Target(id, EIO);
             faults.Target(SystemCallId::epoll_ctl, ENOMEM);
             faults.FailNth(n);
-            HANDLE h = OpenComm(pty.slaveName());
+            HANDLE h = OpenComm(pty.name());
             if (h != INVALID_HANDLE_VALUE) {
                 opened = faults.Failed() == 0;  // no call failed: every step has been swept
                 CloseHandle(h);
@@ -122,7 +122,7 @@ TEST(CommFaults, OpenFailingAtAnyStepLeaksNoDescriptor) {
     }
     EXPECT_TRUE(opened);
     // And the device is free again afterwards.
-    Handle device(OpenComm(pty.slaveName()));
+    Handle device(OpenComm(pty.name()));
     EXPECT_TRUE(device.ok()) << GetLastError();
 }
 

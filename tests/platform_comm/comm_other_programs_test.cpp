@@ -15,8 +15,9 @@
 #include "platform/win32.h"
 #include "platform_comm/comm_test_util.h"
 #include "platform_comm/other_program.h"
-#include "platform_comm/pty_pair.h"
 #include "support/child_process.h"
+#include "support/pty_pair.h"
+#include "support/terminal_settings.h"
 
 namespace orvane::test {
 namespace {
@@ -55,25 +56,25 @@ TEST(CommOtherPrograms, DeviceAnotherProgramHoldsIsRefusedAndLeftAsItWas) {
         PtyPair pty;
         ASSERT_TRUE(pty.ok());
         ASSERT_TRUE(MakeCooked(pty.master()));
-        const int probe = OpenSlave(pty.slaveName());  // before the holder: it may keep others out
+        const int probe = OpenSlave(pty.name());  // before the holder: it may keep others out
         ASSERT_GE(probe, 0);
-        OtherProgram holder(c.command(pty.slaveName()));
+        OtherProgram holder(c.command(pty.name()));
         ASSERT_TRUE(holder.started());
         ASSERT_TRUE(holder.WaitForText(c.ready)) << holder.output();
         const posix::Termios2 before = SettingsOf(pty.master());
         const int exclusiveBefore = ExclusiveState(probe);
         EXPECT_EQ(exclusiveBefore, c.takesFlock ? 0 : 1);
 
-        EXPECT_EQ(OpenComm(pty.slaveName()), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(OpenComm(pty.name()), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 
         EXPECT_TRUE(SameSettings(SettingsOf(pty.master()), before));
         EXPECT_EQ(ExclusiveState(probe), exclusiveBefore);
         if (c.takesFlock) {
-            EXPECT_FALSE(FlockIsFree(pty.slaveName()));
+            EXPECT_FALSE(FlockIsFree(pty.name()));
         }
         // The holder still has the line to itself: what the far end sends reaches it.
-        ASSERT_TRUE(pty.Send("ping\n"));
+        ASSERT_TRUE(pty.WriteFar("ping\n"));
         EXPECT_TRUE(holder.WaitForText("ping")) << holder.output();
         holder.CloseInput();
         if (!c.takesFlock) {
@@ -81,7 +82,7 @@ TEST(CommOtherPrograms, DeviceAnotherProgramHoldsIsRefusedAndLeftAsItWas) {
         }
         EXPECT_EQ(holder.Wait(10000), 0) << holder.output();
 
-        Handle again(OpenComm(pty.slaveName()));  // free once the holder is gone
+        Handle again(OpenComm(pty.name()));  // free once the holder is gone
         EXPECT_TRUE(again.ok()) << GetLastError();
         close(probe);
     }
@@ -90,7 +91,7 @@ TEST(CommOtherPrograms, DeviceAnotherProgramHoldsIsRefusedAndLeftAsItWas) {
 TEST(CommOtherPrograms, WhileOpenOtherProgramsCannotTakeTheDevice) {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
-    Handle device(OpenComm(pty.slaveName()));
+    Handle device(OpenComm(pty.name()));
     ASSERT_TRUE(device.ok()) << GetLastError();
     const bool root = geteuid() == 0;
 
@@ -103,11 +104,11 @@ TEST(CommOtherPrograms, WhileOpenOtherProgramsCannotTakeTheDevice) {
     const std::vector<Attempt> attempts = {
         // Root gets through TIOCEXCL, and then not through flock.
         {"tty_holder try",
-         {TtyHolder(), "try", pty.slaveName()},
+         {TtyHolder(), "try", pty.name()},
          root ? "open 0 flock EAGAIN" : "open EBUSY flock -",
          0},
-        {"picocom", Picocom(pty.slaveName()), root ? "cannot lock" : "cannot open", 1},
-        {"pyserial exclusive=True", PyserialExclusive(pty.slaveName()), "refused", 1},
+        {"picocom", Picocom(pty.name()), root ? "cannot lock" : "cannot open", 1},
+        {"pyserial exclusive=True", PyserialExclusive(pty.name()), "refused", 1},
     };
     for (const Attempt& a : attempts) {
         SCOPED_TRACE(a.what);
@@ -122,9 +123,9 @@ TEST(CommOtherPrograms, WhileOpenOtherProgramsCannotTakeTheDevice) {
     Overlapped ov;
     DWORD written = 0;
     ASSERT_TRUE(WriteFile(device, "ok\n", 3, &written, ov.get()));
-    EXPECT_EQ(pty.Receive(3), (std::vector<uint8_t>{'o', 'k', '\n'}));
+    EXPECT_EQ(pty.ReadFarExactly(3, 5000), (std::vector<uint8_t>{'o', 'k', '\n'}));
     ASSERT_TRUE(SetReadTimeouts(device, 0, 0, 2000));
-    ASSERT_TRUE(pty.Send("yes\r\n"));
+    ASSERT_TRUE(pty.WriteFar("yes\r\n"));
     char got[5] = {};
     DWORD count = 0;
     Overlapped rov;
@@ -136,7 +137,7 @@ TEST(CommOtherPrograms, WhileOpenOtherProgramsCannotTakeTheDevice) {
     EXPECT_EQ(std::string(got, count), "yes\r\n");
 
     device.Close();
-    OtherProgram after({TtyHolder(), "try", pty.slaveName()});
+    OtherProgram after({TtyHolder(), "try", pty.name()});
     EXPECT_TRUE(after.WaitForText("open 0 flock 0")) << after.output();
 }
 
@@ -150,16 +151,16 @@ TEST(CommOtherUsers, AnotherUserIsKeptOutWhileOpenAndKeepsUsOutWhileHolding) {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
     // A serial line the other user may use at all (a pty belongs to its opener).
-    ASSERT_EQ(chmod(pty.slaveName().c_str(), 0666), 0);
+    ASSERT_EQ(chmod(pty.name().c_str(), 0666), 0);
     auto tryAsOther = [&](const char* expected) {
-        OtherProgram program({TtyHolder(), "--as", user, "try", pty.slaveName()});
+        OtherProgram program({TtyHolder(), "--as", user, "try", pty.name()});
         EXPECT_TRUE(program.WaitForText(expected)) << program.output();
         EXPECT_EQ(program.Wait(10000), 0) << program.output();
     };
 
     tryAsOther("open 0 flock 0");
     {
-        Handle device(OpenComm(pty.slaveName()));
+        Handle device(OpenComm(pty.name()));
         ASSERT_TRUE(device.ok()) << GetLastError();
         tryAsOther("open EBUSY flock -");
     }
@@ -168,9 +169,9 @@ TEST(CommOtherUsers, AnotherUserIsKeptOutWhileOpenAndKeepsUsOutWhileHolding) {
     // The other way round: what the other user holds, root here does not take.
     for (const char* how : {"excl", "flock"}) {
         SCOPED_TRACE(how);
-        OtherProgram holder({TtyHolder(), "--as", user, "hold", pty.slaveName(), how});
+        OtherProgram holder({TtyHolder(), "--as", user, "hold", pty.name(), how});
         ASSERT_TRUE(holder.WaitForText("ready")) << holder.output();
-        EXPECT_EQ(OpenComm(pty.slaveName()), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(OpenComm(pty.name()), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
         holder.CloseInput();
         if (std::strcmp(how, "excl") == 0) {
@@ -178,7 +179,7 @@ TEST(CommOtherUsers, AnotherUserIsKeptOutWhileOpenAndKeepsUsOutWhileHolding) {
         }
         EXPECT_EQ(holder.Wait(10000), 0) << holder.output();
     }
-    Handle device(OpenComm(pty.slaveName()));
+    Handle device(OpenComm(pty.name()));
     EXPECT_TRUE(device.ok()) << GetLastError();
 }
 
@@ -210,7 +211,7 @@ TEST(CommOpen, TheCallersOwnTerminalIsRefusedAndLeftAsItWas) {
     ASSERT_TRUE(pty.ok());
     ASSERT_TRUE(MakeCooked(pty.master()));
     const posix::Termios2 before = SettingsOf(pty.master());
-    auto child = StartChild("comm_open_own_terminal", {pty.slaveName()});
+    auto child = StartChild("comm_open_own_terminal", {pty.name()});
     ASSERT_TRUE(child);
     std::string line;
     ASSERT_TRUE(child->ReadLine(line, 10000));

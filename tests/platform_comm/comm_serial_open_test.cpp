@@ -8,7 +8,8 @@
 
 #include "capi/exported_api.h"
 #include "platform_comm/other_program.h"
-#include "platform_comm/pty_pair.h"
+#include "support/pty_pair.h"
+#include "support/terminal_settings.h"
 
 // The library keeps process-wide tables for the life of the process; once it is unloaded,
 // LeakSanitizer would see them as lost.
@@ -49,12 +50,12 @@ TEST_F(SerialOpenSettings, ACookedTerminalStaysCookedAfterARefusedOpenAndAfterOp
         PtyPair pty;
         ASSERT_TRUE(pty.ok());
         ASSERT_TRUE(MakeCooked(pty.master()));
-        const int probe = open(pty.slaveName().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        const int probe = open(pty.name().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(probe, 0);
         const posix::Termios2 found = SettingsOf(pty.master());
 
         const int index =
-            api->Open(pty.slaveName().c_str(), c.baudRate, c.dataBits, c.stopBits, c.parity);
+            api->Open(pty.name().c_str(), c.baudRate, c.dataBits, c.stopBits, c.parity);
         if (c.opens) {
             ASSERT_GE(index, 0);
             EXPECT_EQ(SettingsOf(pty.master()).c_lflag & (ICANON | ECHO), 0u);  // raw while open
@@ -65,7 +66,7 @@ TEST_F(SerialOpenSettings, ACookedTerminalStaysCookedAfterARefusedOpenAndAfterOp
         }
         EXPECT_TRUE(SameSettings(SettingsOf(pty.master()), found));
         EXPECT_EQ(ExclusiveState(probe), 0);
-        EXPECT_TRUE(FlockIsFree(pty.slaveName()));
+        EXPECT_TRUE(FlockIsFree(pty.name()));
         close(probe);
     }
 }
@@ -73,16 +74,16 @@ TEST_F(SerialOpenSettings, ACookedTerminalStaysCookedAfterARefusedOpenAndAfterOp
 TEST_F(SerialOpenSettings, ADevicePicocomHoldsIsNotOpened) {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
-    OtherProgram picocom(Picocom(pty.slaveName()));
+    OtherProgram picocom(Picocom(pty.name()));
     ASSERT_TRUE(picocom.WaitForText("Terminal ready")) << picocom.output();
     const posix::Termios2 before = SettingsOf(pty.master());
-    EXPECT_EQ(api->Open(pty.slaveName().c_str(), 9600, 8, 0, 0), -1);
+    EXPECT_EQ(api->Open(pty.name().c_str(), 9600, 8, 0, 0), -1);
     EXPECT_TRUE(SameSettings(SettingsOf(pty.master()), before));
-    ASSERT_TRUE(pty.Send("still here\n"));
+    ASSERT_TRUE(pty.WriteFar("still here\n"));
     EXPECT_TRUE(picocom.WaitForText("still here")) << picocom.output();
     picocom.CloseInput();
     EXPECT_EQ(picocom.Wait(10000), 0) << picocom.output();
-    const int index = api->Open(pty.slaveName().c_str(), 9600, 8, 0, 0);
+    const int index = api->Open(pty.name().c_str(), 9600, 8, 0, 0);
     EXPECT_GE(index, 0);
     EXPECT_EQ(api->Close(index), 1);
 }

@@ -19,8 +19,9 @@
 #include "platform/posix/termios_map.h"
 #include "platform_comm/comm_test_util.h"
 #include "platform_comm/other_program.h"
-#include "platform_comm/pty_pair.h"
+#include "support/pty_pair.h"
 #include "support/system_call_faults.h"
+#include "support/terminal_settings.h"
 
 namespace orvane::test {
 namespace {
@@ -36,7 +37,7 @@ struct CookedPty {
     CookedPty() {
         if (!pty.ok() || !MakeCooked(pty.master()))
             return;
-        probe = open(pty.slaveName().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        probe = open(pty.name().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         found = SettingsOf(pty.master());
     }
     ~CookedPty() {
@@ -48,7 +49,7 @@ struct CookedPty {
     void ExpectAsFound() const {
         EXPECT_TRUE(SameSettings(SettingsOf(pty.master()), found));
         EXPECT_EQ(ExclusiveState(probe), 0);
-        EXPECT_TRUE(FlockIsFree(pty.slaveName()));
+        EXPECT_TRUE(FlockIsFree(pty.name()));
     }
 };
 
@@ -99,15 +100,15 @@ TEST(CommSettings, CloseHandsBackTheSettingsTheOpenFound) {
              Overlapped ov;
              DWORD written = 0;
              ASSERT_TRUE(WriteFile(device, "abc\n", 4, &written, ov.get()));
-             EXPECT_EQ(pty.Receive(4).size(), 4u);
-             ASSERT_TRUE(pty.Send("x\r\n"));
+             EXPECT_EQ(pty.ReadFarExactly(4, 5000).size(), 4u);
+             ASSERT_TRUE(pty.WriteFar("x\r\n"));
          }},
     };
     for (const BetweenCase& c : cases) {
         SCOPED_TRACE(c.what);
         CookedPty cooked;
         ASSERT_TRUE(cooked.ok());
-        Handle device(OpenComm(cooked.pty.slaveName()));
+        Handle device(OpenComm(cooked.pty.name()));
         ASSERT_TRUE(device.ok()) << GetLastError();
         // Open, it is a COM port: raw and binary, and exclusive.
         const posix::Termios2 open = SettingsOf(cooked.pty.master());
@@ -153,7 +154,7 @@ TEST(CommSettings, OpenFailingAtAnyStepLeavesTheDeviceAsItWas) {
         {
             SystemCallFaults faults;
             FailNthCall(faults, n);
-            h = OpenComm(cooked.pty.slaveName());
+            h = OpenComm(cooked.pty.name());
             opened = h != INVALID_HANDLE_VALUE && faults.Failed() == 0;  // every step swept
         }
         if (h != INVALID_HANDLE_VALUE) {
@@ -208,7 +209,7 @@ TEST(CommSettings, DtrAndRtsComeBackAsTheOpenFoundThem) {
         SystemCallFaults faults;
         g_lines = c.found | TIOCM_CTS;  // an input line, never written
         faults.Replace(&posix::SystemCalls::ioctl, ModemIoctl);
-        Handle device(OpenComm(cooked.pty.slaveName()));
+        Handle device(OpenComm(cooked.pty.name()));
         ASSERT_TRUE(device.ok()) << GetLastError();
         DCB dcb{};
         dcb.DCBlength = sizeof dcb;
@@ -257,7 +258,7 @@ TEST(CommSettings, CloseLetsQueuedOutputGoAtItsSpeedAndNeverHangsOnAStoppedLine)
         g_queued = 0;
         g_closing = false;
         g_queuedAtPutBack = -1;
-        Handle device(OpenComm(cooked.pty.slaveName()));
+        Handle device(OpenComm(cooked.pty.name()));
         ASSERT_TRUE(device.ok()) << GetLastError();
         DCB dcb{};
         dcb.DCBlength = sizeof dcb;

@@ -1,5 +1,5 @@
 // Small helpers shared by the device tests: opening the device, an OVERLAPPED with its own
-// event, setting read time-outs.
+// event, setting read time-outs (and the scoped Handle of support/handle.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/win32.h"
+#include "support/handle.h"
 
 namespace orvane::test {
 
@@ -38,21 +39,5 @@ inline bool SetReadTimeouts(HANDLE h, DWORD interval, DWORD multiplier, DWORD co
     t.ReadTotalTimeoutConstant = constant;
     return SetCommTimeouts(h, &t) != FALSE;
 }
-
-// A handle closed at the end of the scope.
-struct Handle {
-    HANDLE h = INVALID_HANDLE_VALUE;
-    explicit Handle(HANDLE handle) : h(handle) {}
-    ~Handle() { Close(); }
-    void Close() {
-        if (h != INVALID_HANDLE_VALUE && h != nullptr)
-            CloseHandle(h);
-        h = INVALID_HANDLE_VALUE;
-    }
-    bool ok() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
-    operator HANDLE() const { return h; }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-};
 
 }  // namespace orvane::test

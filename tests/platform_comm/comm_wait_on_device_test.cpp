@@ -15,7 +15,7 @@
 #include "platform/posix/syscalls.h"
 #include "platform/win32.h"
 #include "platform_comm/comm_test_util.h"
-#include "platform_comm/pty_pair.h"
+#include "support/pty_pair.h"
 
 namespace orvane::test {
 namespace {
@@ -52,7 +52,7 @@ struct Rig {
     Rig() {
         if (!pty.ok())
             return;
-        device.h = OpenComm(pty.slaveName());
+        device.reset(OpenComm(pty.name()));
         ok = device.ok() && SetCommMask(device, EV_RXCHAR | EV_BREAK | EV_ERR);
     }
     ~Rig() {
@@ -105,7 +105,7 @@ constexpr ULONG_PTR kAnyFailure = ~static_cast<ULONG_PTR>(0);
 
 TEST_F(WaitOnDevice, EveryWayAWaitEndsReachesAThreadAsleepOnTheDevice) {
     const EndCase cases[] = {
-        {"bytes arrive", [](Rig& t) { ASSERT_TRUE(t.pty.Send("b")); }, 0, EV_RXCHAR},
+        {"bytes arrive", [](Rig& t) { ASSERT_TRUE(t.pty.WriteFar("b")); }, 0, EV_RXCHAR},
         {"mask change", [](Rig& t) { ASSERT_TRUE(SetCommMask(t.device, EV_RXCHAR)); }, 0, 0},
         {"cancel from another thread",
          [](Rig& t) { ASSERT_TRUE(CancelIoEx(t.device, t.ov.get())); }, ERROR_OPERATION_ABORTED, 0},
@@ -136,7 +136,7 @@ TEST_F(WaitOnDevice, SetEventReleasesTheWaiterWhileTheRequestStillPends) {
     EXPECT_EQ(t.Status(), static_cast<ULONG_PTR>(STATUS_PENDING));
     // The service watches the input again: the wait still completes with nobody waiting.
     ASSERT_TRUE(ResetEvent(t.ov.ov.hEvent));
-    ASSERT_TRUE(t.pty.Send("x"));
+    ASSERT_TRUE(t.pty.WriteFar("x"));
     EXPECT_TRUE(Eventually([&] { return t.Status() != STATUS_PENDING; }));
     EXPECT_EQ(t.Status(), 0u);
     EXPECT_EQ(t.events, static_cast<DWORD>(EV_RXCHAR));
@@ -148,7 +148,7 @@ TEST_F(WaitOnDevice, AWaiterThatTimesOutHandsTheDeviceBackToTheService) {
     EXPECT_EQ(t.Joined(), static_cast<DWORD>(WAIT_TIMEOUT));
     EXPECT_EQ(t.Status(), static_cast<ULONG_PTR>(STATUS_PENDING));
     EXPECT_EQ(g_inPoll.load(), 0);
-    ASSERT_TRUE(t.pty.Send("late"));
+    ASSERT_TRUE(t.pty.WriteFar("late"));
     EXPECT_TRUE(Eventually([&] { return t.Status() != STATUS_PENDING; }));
     EXPECT_EQ(t.Status(), 0u);
     EXPECT_EQ(t.events, static_cast<DWORD>(EV_RXCHAR));
@@ -162,7 +162,7 @@ TEST_F(WaitOnDevice, ASecondWaiterOnTheSameEventIsReleasedToo) {
     // The second sleeps on the event itself (one thread polls a device at a time).
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(g_inPoll.load(), 1);
-    ASSERT_TRUE(t.pty.Send("both"));
+    ASSERT_TRUE(t.pty.WriteFar("both"));
     EXPECT_EQ(t.Joined(), static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_TRUE(Eventually([&] { return second.load() != WAIT_FAILED; }));
     other.join();
@@ -179,7 +179,7 @@ TEST_F(WaitOnDevice, ReadPendingMeanwhileGetsTheBytesAndTheWaitItsEvent) {
     Overlapped read;
     ASSERT_FALSE(ReadFile(t.device, buffer, 4, &count, read.get()));
     ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-    ASSERT_TRUE(t.pty.Send("four"));
+    ASSERT_TRUE(t.pty.WriteFar("four"));
     EXPECT_EQ(t.Joined(), static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_EQ(t.events, static_cast<DWORD>(EV_RXCHAR));
     ASSERT_TRUE(GetOverlappedResult(t.device, read.get(), &count, TRUE));

@@ -14,9 +14,9 @@
 
 #include "platform/win32.h"
 #include "platform_comm/comm_test_util.h"
-#include "platform_comm/pty_pair.h"
-#include "support/system_call_faults.h"
 #include "support/bounded_call.h"
+#include "support/pty_pair.h"
+#include "support/system_call_faults.h"
 #include "support/wait_until.h"
 
 namespace orvane::test {
@@ -43,7 +43,7 @@ TEST(DeviceClose, EndsAWriteBlockedOnAFullQueueWithAborted) {
         SystemCallFaults spy;
         g_fullWrites = 0;
         spy.Replace(&posix::SystemCalls::write, CountingWrite);
-        HANDLE device = OpenComm(pty.slaveName(), overlapped ? FILE_FLAG_OVERLAPPED : 0);
+        HANDLE device = OpenComm(pty.name(), overlapped ? FILE_FLAG_OVERLAPPED : 0);
         ASSERT_NE(device, INVALID_HANDLE_VALUE);
         std::vector<uint8_t> data(1 << 20, 'w');
         const DWORD size = static_cast<DWORD>(data.size());
@@ -108,13 +108,13 @@ TEST(DeviceHangUp, TakesTheDeviceOutOfTheIoServiceBeforeTheClose) {
     SystemCallFaults spy;
     {
         std::lock_guard<std::mutex> hold(g_lock);
-        g_devicePath = pty.slaveName();
+        g_devicePath = pty.name();
         g_deviceFd = -1;
         g_removed.clear();
     }
     spy.Replace(&posix::SystemCalls::open, RecordingOpen);
     spy.Replace(&posix::SystemCalls::epoll_ctl, RecordingEpollCtl);
-    Handle device(OpenComm(pty.slaveName()));
+    Handle device(OpenComm(pty.name()));
     ASSERT_TRUE(device.ok());
     ASSERT_GE(g_deviceFd, 0);
     ASSERT_TRUE(SetCommMask(device, EV_RXCHAR | EV_BREAK | EV_ERR));

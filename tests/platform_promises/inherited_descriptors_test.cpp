@@ -11,8 +11,8 @@
 
 #include "platform/win32.h"
 #include "platform_comm/comm_test_util.h"
-#include "platform_comm/pty_pair.h"
 #include "support/child_process.h"
+#include "support/pty_pair.h"
 
 namespace orvane::test {
 namespace {
@@ -38,7 +38,7 @@ ORVANE_CHILD_ROLE(list_inherited_descriptors) {
 TEST(DeviceOpen, AProgramStartedMeanwhileInheritsNeitherTheDeviceNorItsLock) {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
-    Handle device(OpenComm(pty.slaveName()));
+    Handle device(OpenComm(pty.name()));
     ASSERT_TRUE(device.ok());
     // A pending wait: the I/O service and its descriptors are there too.
     ASSERT_TRUE(SetCommMask(device, EV_RXCHAR));
@@ -54,7 +54,7 @@ TEST(DeviceOpen, AProgramStartedMeanwhileInheritsNeitherTheDeviceNorItsLock) {
         inherited.push_back(line);
     ASSERT_EQ(line, "end");
     for (const std::string& target : inherited) {
-        EXPECT_NE(target, pty.slaveName()) << "the child holds the device";
+        EXPECT_NE(target, pty.name()) << "the child holds the device";
         EXPECT_NE(target, "anon_inode:[eventpoll]") << "the child holds the I/O service's epoll";
         EXPECT_NE(target, "anon_inode:[eventfd]") << "the child holds the I/O service's wake-up";
     }
@@ -62,7 +62,7 @@ TEST(DeviceOpen, AProgramStartedMeanwhileInheritsNeitherTheDeviceNorItsLock) {
     // The field's view of the same: with the host's handle closed the port is free again,
     // although the child still runs.
     device.Close();
-    Handle again(OpenComm(pty.slaveName()));
+    Handle again(OpenComm(pty.name()));
     EXPECT_TRUE(again.ok()) << "reopen failed with " << GetLastError();
     child->WriteLine("quit");
     EXPECT_EQ(child->Wait(10000), 0);

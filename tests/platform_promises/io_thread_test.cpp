@@ -17,7 +17,7 @@
 
 #include "platform/win32.h"
 #include "platform_comm/comm_test_util.h"
-#include "platform_comm/pty_pair.h"
+#include "support/pty_pair.h"
 #include "support/system_call_faults.h"
 #include "support/wait_until.h"
 
@@ -36,7 +36,7 @@ TEST(IoThread, ATimedReadCostsTheThreadAFewWaitsNotOnePerWakeBeforeItsDeadline) 
     ASSERT_TRUE(pty.ok());
     SystemCallFaults spy;
     spy.Replace(&posix::SystemCalls::epoll_wait, CountingEpollWait);
-    Handle device(OpenComm(pty.slaveName()));
+    Handle device(OpenComm(pty.name()));
     ASSERT_TRUE(device.ok());
     // Deadlines that fall between milliseconds and on them; nothing ever arrives.
     for (const DWORD timeoutMs : {1u, 3u, 10u, 25u, 50u}) {
@@ -111,7 +111,7 @@ TEST(LibraryThreads, StartWithTheAsynchronousSignalsBlocked) {
         std::function<void()> start;
     } cases[] = {
         {"the I/O service thread (started by the first device)",
-         [&] { device.h = OpenComm(pty.slaveName()); }},
+         [&] { device.reset(OpenComm(pty.name())); }},
         {"a CreateThread thread",
          [] {
              Handle thread(CreateThread(nullptr, 0, ReturnAtOnce, nullptr, 0, nullptr));

@@ -136,7 +136,7 @@ TEST_F(NamedObjectFiles, OwnerOnlyFileExistsExactlyWhileAHandleIsOpen) {
     EXPECT_NE(access(directory_.c_str(), F_OK), 0) << "the emptied user directory stayed";
     // ... and it is made again by the next creator.
     Handle again(CreateEventA(nullptr, TRUE, FALSE, "serial_port_read_event_7"));
-    EXPECT_NE(again.value, nullptr);
+    EXPECT_NE(again.get(), nullptr);
 }
 
 TEST_F(NamedObjectFiles, NameCannotLeaveTheDirectory) {
@@ -144,7 +144,7 @@ TEST_F(NamedObjectFiles, NameCannotLeaveTheDirectory) {
     for (const char* name : names) {
         SCOPED_TRACE(name);
         Handle event(CreateEventA(nullptr, TRUE, FALSE, name));
-        ASSERT_NE(event.value, nullptr);
+        ASSERT_NE(event.get(), nullptr);
         std::vector<std::string> files = Files();
         ASSERT_EQ(files.size(), 1u);
         EXPECT_EQ(files[0].find('/'), std::string::npos);
@@ -155,15 +155,15 @@ TEST_F(NamedObjectFiles, NameCannotLeaveTheDirectory) {
     // As long as a file name may be, and no longer.
     std::string longest(255, 'n');
     Handle longName(CreateEventA(nullptr, TRUE, FALSE, longest.c_str()));
-    EXPECT_NE(longName.value, nullptr);
+    EXPECT_NE(longName.get(), nullptr);
     SetLastError(0);
     EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, (longest + "n").c_str()), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
     // Distinct names stay distinct once escaped.
     Handle a(CreateEventA(nullptr, TRUE, FALSE, "a/b"));
     Handle b(CreateEventA(nullptr, TRUE, FALSE, "a%2Fb"));
-    ASSERT_NE(a.value, nullptr);
-    ASSERT_NE(b.value, nullptr);
+    ASSERT_NE(a.get(), nullptr);
+    ASSERT_NE(b.get(), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
 }
 
@@ -227,7 +227,7 @@ TEST_F(NamedObjectFiles, ObjectOfKilledLastHolderCountsAsMissingAndIsCleared) {
 
     CreateInChildAndKill(base_, name, "event");
     Handle fresh(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
-    ASSERT_NE(fresh.value, nullptr);
+    ASSERT_NE(fresh.get(), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_TIMEOUT) << "the dead object's state survived";
 
@@ -235,7 +235,7 @@ TEST_F(NamedObjectFiles, ObjectOfKilledLastHolderCountsAsMissingAndIsCleared) {
     std::string mutexName = UniqueName("stale_mutex");
     CreateInChildAndKill(base_, mutexName, "mutex");
     Handle mutex(CreateMutexA(nullptr, FALSE, mutexName.c_str()));
-    ASSERT_NE(mutex.value, nullptr);
+    ASSERT_NE(mutex.get(), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(WaitForSingleObject(mutex, kBounded), WAIT_OBJECT_0);
     EXPECT_TRUE(ReleaseMutex(mutex));
@@ -276,7 +276,7 @@ TEST_F(NamedObjectFiles, LeftoversOfAKilledSoleHolderGoWhenTheDirectoryIsNextOpe
 
     {
         Handle other(CreateEventA(nullptr, TRUE, FALSE, UniqueName("unrelated").c_str()));
-        ASSERT_NE(other.value, nullptr);
+        ASSERT_NE(other.get(), nullptr);
     }
     EXPECT_TRUE(Files().empty()) << "the killed holder's objects were left behind";
 }
@@ -321,7 +321,7 @@ ORVANE_CHILD_ROLE(count_under_mutex) {
     orvane::posix::SetNamedObjectBaseForTesting(args.at(0));
     Handle mutex(CreateMutexA(nullptr, FALSE, args.at(1).c_str()));
     int fd = open(args.at(2).c_str(), O_RDWR);
-    if (!mutex.value || fd < 0)
+    if (!mutex.get() || fd < 0)
         return 2;
     const int rounds = std::stoi(args.at(3));
     ChildWriteLine("ready");
@@ -382,13 +382,13 @@ TEST_F(NamedObjectFiles, NamedMutexExcludesAcrossProcesses) {
 TEST_F(NamedObjectFiles, NameHeldInThisProcessOpensWithoutTouchingFiles) {
     std::string name = UniqueName("held");
     Handle event(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
-    ASSERT_NE(event.value, nullptr);
+    ASSERT_NE(event.get(), nullptr);
     SystemCallFaults calls;  // counts every call from here on
     for (int i = 0; i < 3; ++i) {
         Handle opened(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()));
-        ASSERT_NE(opened.value, nullptr);
+        ASSERT_NE(opened.get(), nullptr);
         Handle again(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
-        ASSERT_NE(again.value, nullptr);
+        ASSERT_NE(again.get(), nullptr);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     }
     // A lock step counts as touching the file too.
@@ -421,7 +421,7 @@ ORVANE_CHILD_ROLE(create_many_in_base) {
 TEST_F(NamedObjectFiles, FullTableReclaimsAKilledHoldersEntriesThenRefusesCleanly) {
     constexpr int kRoom = 4096;  // live names a table holds
     Handle keeper(CreateEventA(nullptr, TRUE, FALSE, UniqueName("keeper").c_str()));
-    ASSERT_NE(keeper.value, nullptr);
+    ASSERT_NE(keeper.get(), nullptr);
     auto child = StartChild("create_many_in_base", {base_, UniqueName("killed") + "_", "4000"});
     ASSERT_TRUE(child);
     std::string line;
@@ -445,8 +445,7 @@ TEST_F(NamedObjectFiles, FullTableReclaimsAKilledHoldersEntriesThenRefusesCleanl
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
     for (HANDLE event : events)
         CloseHandle(event);
-    CloseHandle(keeper.value);
-    keeper.value = nullptr;
+    keeper.Close();
     EXPECT_TRUE(Files().empty());
 }
 
@@ -458,7 +457,7 @@ TEST_F(NamedObjectFiles, ReopenWhileTheLastHandleClosesNeverRemakesALiveEntry) {
     const std::string name = UniqueName("reopen_race");
     // Another name keeps the table open, as a port's slot mutex does around its read events.
     Handle slot(CreateMutexA(nullptr, FALSE, UniqueName("reopen_slot").c_str()));
-    ASSERT_NE(slot.value, nullptr);
+    ASSERT_NE(slot.get(), nullptr);
     std::atomic<int> failures{0};
     auto churn = [&] {
         for (int i = 0; i < 3000 && failures.load() == 0; ++i) {
@@ -474,8 +473,7 @@ TEST_F(NamedObjectFiles, ReopenWhileTheLastHandleClosesNeverRemakesALiveEntry) {
     first.join();
     second.join();
     EXPECT_EQ(failures.load(), 0) << "a re-open remade the entry its closer then freed";
-    CloseHandle(slot.value);
-    slot.value = nullptr;
+    slot.Close();
     EXPECT_TRUE(Files().empty());
 }
 
@@ -512,17 +510,16 @@ TEST_F(NamedObjectFiles, CreateSurvivesTheDirectoryVanishingBeforeTheLink) {
         });
     std::string name = UniqueName("vanished_dir");
     Handle event(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
-    ASSERT_NE(event.value, nullptr);
+    ASSERT_NE(event.get(), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
 
     EXPECT_EQ(Files(), std::vector<std::string>{"objects"});
-    CloseHandle(event.value);
-    event.value = nullptr;
+    event.Close();
 
     // The next table made after the last close still links in one step.
     const int before = g_links;
     Handle second(CreateEventA(nullptr, TRUE, FALSE, UniqueName("after_vanish").c_str()));
-    ASSERT_NE(second.value, nullptr);
+    ASSERT_NE(second.get(), nullptr);
     EXPECT_EQ(g_links - before, 1);
     calls.Restore(&SystemCalls::linkat);
     if (KernelLinksByDescriptor(base_)) {
@@ -551,7 +548,7 @@ TEST_F(NamedObjectFiles, CreateSurvivesTheDirectoryVanishingBeforeTheUnnamedFile
             return RealSystemCalls().openat(directory, path, flags, mode);
         });
     Handle event(CreateEventA(nullptr, TRUE, FALSE, UniqueName("vanished_tmpfile").c_str()));
-    ASSERT_NE(event.value, nullptr) << "last error " << GetLastError();
+    ASSERT_NE(event.get(), nullptr) << "last error " << GetLastError();
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_GE(g_links, 2) << "the unnamed file was not made again in the new directory";
     EXPECT_EQ(Files(), std::vector<std::string>{"objects"});
@@ -618,7 +615,7 @@ TEST_F(NamedObjectFiles, EveryFailedStepOfCreateLeavesNothingBehind) {
 ORVANE_CHILD_ROLE(hold_in_base) {
     orvane::posix::SetNamedObjectBaseForTesting(args.at(0));
     Handle event(CreateEventA(nullptr, TRUE, FALSE, args.at(1).c_str()));
-    if (!event.value)
+    if (!event.get())
         return 2;
     ChildWriteLine("created");
     std::string line;
@@ -635,7 +632,7 @@ TEST_F(NamedObjectFiles, EveryFailedStepOfOpeningALiveObjectLeavesItIntact) {
     ASSERT_EQ(line, "created");
     SweepCreate(directory_, name, true, CreateEventNamed);
     Handle still(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()));
-    EXPECT_NE(still.value, nullptr) << "a failed open destroyed the other process's event";
+    EXPECT_NE(still.get(), nullptr) << "a failed open destroyed the other process's event";
     child->WriteLine("quit");
     EXPECT_EQ(child->Wait(kBounded), 0);
 }
@@ -672,8 +669,8 @@ TEST(ThreadsPosix, JoinEndedThreadsJoinsEndedThreadsOnly) {
     Handle go(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     Handle busy(CreateThread(
         nullptr, 0, [](LPVOID event) -> DWORD { return WaitForSingleObject(event, kBounded); },
-        go.value, 0, nullptr));
-    ASSERT_NE(busy.value, nullptr);
+        go.get(), 0, nullptr));
+    ASSERT_NE(busy.get(), nullptr);
     ASSERT_EQ(WaitForSingleObject(ended, kBounded), WAIT_OBJECT_0);
     ASSERT_TRUE(CloseHandle(ended));  // a closed handle does not keep a thread from the join
 
@@ -693,8 +690,8 @@ TEST(ThreadsPosix, TerminateThreadIsNotSupported) {
     Handle go(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     Handle thread(CreateThread(
         nullptr, 0, [](LPVOID event) -> DWORD { return WaitForSingleObject(event, kBounded); },
-        go.value, 0, nullptr));
-    ASSERT_NE(thread.value, nullptr);
+        go.get(), 0, nullptr));
+    ASSERT_NE(thread.get(), nullptr);
     SetLastError(0);
     EXPECT_FALSE(TerminateThread(thread, 1));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));

@@ -177,12 +177,12 @@ TEST(NamedObjectUsers, AnotherUserPreCreatingPathsCannotBlockTheVictim) {
 
         {
             Handle event(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
-            ASSERT_NE(event.value, nullptr) << "error " << GetLastError();
+            ASSERT_NE(event.get(), nullptr) << "error " << GetLastError();
             EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
             Handle mutex(CreateMutexA(nullptr, FALSE, (name + "_mutex").c_str()));
-            ASSERT_NE(mutex.value, nullptr) << "error " << GetLastError();
+            ASSERT_NE(mutex.get(), nullptr) << "error " << GetLastError();
             Handle opened(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()));
-            EXPECT_NE(opened.value, nullptr);
+            EXPECT_NE(opened.get(), nullptr);
             EXPECT_EQ(WaitForSingleObject(mutex, kBounded), WAIT_OBJECT_0);
             EXPECT_TRUE(ReleaseMutex(mutex));
 
@@ -210,7 +210,7 @@ ORVANE_CHILD_ROLE(hold_with_umask) {
     orvane::posix::SetNamedObjectBaseForTesting(args.at(0));
     Handle event(CreateEventA(nullptr, TRUE, FALSE, args.at(3).c_str()));
     Handle mutex(CreateMutexA(nullptr, FALSE, (args.at(3) + "_mutex").c_str()));
-    if (!event.value || !mutex.value) {
+    if (!event.get() || !mutex.get()) {
         ChildWriteLine("failed " + std::to_string(GetLastError()));
         return 3;
     }
@@ -232,12 +232,12 @@ ORVANE_CHILD_ROLE(use_beside_umask) {
     umask(static_cast<mode_t>(std::stoul(args.at(2), nullptr, 8)));
     orvane::posix::SetNamedObjectBaseForTesting(args.at(0));
     Handle opened(OpenEventA(EVENT_ALL_ACCESS, FALSE, args.at(3).c_str()));
-    if (!opened.value) {
+    if (!opened.get()) {
         ChildWriteLine("open " + std::to_string(GetLastError()));
         return 0;
     }
     Handle mutex(CreateMutexA(nullptr, FALSE, (args.at(3) + "_mutex").c_str()));
-    if (!mutex.value || GetLastError() != ERROR_ALREADY_EXISTS) {
+    if (!mutex.get() || GetLastError() != ERROR_ALREADY_EXISTS) {
         ChildWriteLine("mutex " + std::to_string(GetLastError()));
         return 0;
     }
@@ -246,7 +246,7 @@ ORVANE_CHILD_ROLE(use_beside_umask) {
         return 0;
     }
     Handle fresh(CreateEventA(nullptr, TRUE, FALSE, (args.at(3) + "_new").c_str()));
-    if (!fresh.value) {
+    if (!fresh.get()) {
         ChildWriteLine("create " + std::to_string(GetLastError()));
         return 0;
     }
@@ -353,7 +353,7 @@ ORVANE_CHILD_ROLE(read_event_without_inodes) {
     }
     orvane::posix::SetNamedObjectBaseForTesting(directory);
     Handle slot(CreateMutexA(nullptr, FALSE, "serial_port_mutex_id_3"));
-    if (!slot.value) {
+    if (!slot.get()) {
         ChildWriteLine("slot " + std::to_string(GetLastError()));
         return 0;
     }

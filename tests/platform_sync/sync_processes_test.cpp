@@ -24,7 +24,7 @@ constexpr uint32_t kLineTimeout = 10000;
 // args: name. Owns the named mutex, says "held", releases it when told "release".
 ORVANE_CHILD_ROLE(hold_mutex) {
     Handle mutex(CreateMutexA(nullptr, FALSE, args.at(0).c_str()));
-    if (!mutex.value || WaitForSingleObject(mutex, kBounded) != WAIT_OBJECT_0)
+    if (!mutex.get() || WaitForSingleObject(mutex, kBounded) != WAIT_OBJECT_0)
         return 2;
     ChildWriteLine("held");
     std::string line;
@@ -36,7 +36,7 @@ ORVANE_CHILD_ROLE(hold_mutex) {
 // args: name. Opens the named event and reports whether it got signalled within the bound.
 ORVANE_CHILD_ROLE(wait_event) {
     Handle event(OpenEventA(EVENT_ALL_ACCESS, FALSE, args.at(0).c_str()));
-    if (!event.value) {
+    if (!event.get()) {
         ChildWriteLine("no-event " + std::to_string(GetLastError()));
         return 2;
     }
@@ -49,13 +49,13 @@ ORVANE_CHILD_ROLE(wait_event) {
 // args: name. Opens the named event and sets it.
 ORVANE_CHILD_ROLE(set_event) {
     Handle event(OpenEventA(EVENT_ALL_ACCESS, FALSE, args.at(0).c_str()));
-    return event.value && SetEvent(event) ? 0 : 2;
+    return event.get() && SetEvent(event) ? 0 : 2;
 }
 
 // args: name. Creates the named event, says "created", and holds it until killed or told "quit".
 ORVANE_CHILD_ROLE(hold_event) {
     Handle event(CreateEventA(nullptr, TRUE, FALSE, args.at(0).c_str()));
-    if (!event.value)
+    if (!event.get())
         return 2;
     ChildWriteLine("created");
     std::string line;
@@ -76,8 +76,8 @@ class NamedMutexProcesses : public ::testing::Test {
   protected:
     void HoldInChild(const char* tag) {
         std::string name = UniqueName(tag);
-        mutex_.value = CreateMutexA(nullptr, FALSE, name.c_str());
-        ASSERT_NE(mutex_.value, nullptr);
+        mutex_.reset(CreateMutexA(nullptr, FALSE, name.c_str()));
+        ASSERT_NE(mutex_.get(), nullptr);
         child_ = StartChild("hold_mutex", {name});
         ASSERT_TRUE(child_);
         ASSERT_TRUE(Expect(*child_, "held"));
@@ -112,7 +112,7 @@ TEST_F(NamedMutexProcesses, HolderKilledLeavesItAbandoned) {
 TEST(NamedEventProcesses, SetInOneProcessIsSeenInTheOther) {
     std::string name = UniqueName("event_shared");
     Handle event(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
-    ASSERT_NE(event.value, nullptr);
+    ASSERT_NE(event.get(), nullptr);
 
     auto waiter = StartChild("wait_event", {name});
     ASSERT_TRUE(waiter);
@@ -131,7 +131,7 @@ TEST(NamedEventProcesses, SetInOneProcessIsSeenInTheOther) {
 TEST(NamedEventProcesses, ManualResetReleasesWaitersInEveryProcess) {
     std::string name = UniqueName("event_all");
     Handle event(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
-    ASSERT_NE(event.value, nullptr);
+    ASSERT_NE(event.get(), nullptr);
     auto first = StartChild("wait_event", {name});
     auto second = StartChild("wait_event", {name});
     ASSERT_TRUE(first && second);
@@ -153,7 +153,7 @@ TEST(NamedEventProcesses, OpenFailsOnceEveryHolderClosedOrWasKilled) {
         ASSERT_TRUE(Expect(*holder, "created"));
         {
             Handle opened(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()));
-            EXPECT_NE(opened.value, nullptr) << "the other process's event is not visible";
+            EXPECT_NE(opened.get(), nullptr) << "the other process's event is not visible";
         }
         if (kill) {
             holder->Kill();

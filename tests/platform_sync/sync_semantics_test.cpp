@@ -20,7 +20,7 @@ using orvane::test::UniqueName;
 
 TEST(Event, ManualResetStaysSignalledUntilReset) {
     Handle event(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    ASSERT_NE(event.value, nullptr);
+    ASSERT_NE(event.get(), nullptr);
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
     ASSERT_TRUE(SetEvent(event));
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
@@ -31,7 +31,7 @@ TEST(Event, ManualResetStaysSignalledUntilReset) {
 
 TEST(Event, AutoResetReleasesOneWaitPerSignal) {
     Handle event(CreateEventA(nullptr, FALSE, TRUE, nullptr));
-    ASSERT_NE(event.value, nullptr);
+    ASSERT_NE(event.get(), nullptr);
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
     ASSERT_TRUE(SetEvent(event));
@@ -41,13 +41,13 @@ TEST(Event, AutoResetReleasesOneWaitPerSignal) {
 
 TEST(Event, WaitTimesOutWhenNeverSignalled) {
     Handle event(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    ASSERT_NE(event.value, nullptr);
+    ASSERT_NE(event.get(), nullptr);
     EXPECT_EQ(WaitForSingleObject(event, 30), WAIT_TIMEOUT);
 }
 
 TEST(Event, ManualResetReleasesEveryWaiter) {
     Handle event(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    ASSERT_NE(event.value, nullptr);
+    ASSERT_NE(event.get(), nullptr);
     constexpr int kWaiters = 8;
     std::atomic<int> started{0};
     std::atomic<int> released{0};
@@ -69,7 +69,7 @@ TEST(Event, ManualResetReleasesEveryWaiter) {
 
 TEST(Event, AutoResetWakesWaitersOnePerSignal) {
     Handle event(CreateEventA(nullptr, FALSE, FALSE, nullptr));
-    ASSERT_NE(event.value, nullptr);
+    ASSERT_NE(event.get(), nullptr);
     constexpr int kWaiters = 4;
     std::atomic<int> released{0};
     std::vector<std::thread> waiters;
@@ -137,13 +137,13 @@ TEST(Errors, LastErrorIsPerThread) {
 TEST(NamedEvent, CreateOfLiveNameOpensTheSameEvent) {
     std::string name = UniqueName("event_same");
     Handle first(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
-    ASSERT_NE(first.value, nullptr);
+    ASSERT_NE(first.get(), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
     Handle second(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
-    ASSERT_NE(second.value, nullptr);
+    ASSERT_NE(second.get(), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     Handle opened(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()));
-    ASSERT_NE(opened.value, nullptr);
+    ASSERT_NE(opened.get(), nullptr);
 
     ASSERT_TRUE(SetEvent(second));
     EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_OBJECT_0);
@@ -166,10 +166,9 @@ TEST(NamedEvent, OpenFailsWhenNoHandleIsOpen) {
     // One handle left: the event still exists, signalled state included.
     ASSERT_TRUE(SetEvent(opened));
     Handle again(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()));
-    ASSERT_NE(again.value, nullptr);
+    ASSERT_NE(again.get(), nullptr);
     EXPECT_EQ(WaitForSingleObject(again, 0), WAIT_OBJECT_0);
-    CloseHandle(again.value);
-    again.value = nullptr;
+    again.Close();
     ASSERT_TRUE(CloseHandle(opened));
 
     SetLastError(0);
@@ -177,7 +176,7 @@ TEST(NamedEvent, OpenFailsWhenNoHandleIsOpen) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     // Created again it is a new event: not signalled, not "already existing".
     Handle fresh(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
-    ASSERT_NE(fresh.value, nullptr);
+    ASSERT_NE(fresh.get(), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_TIMEOUT);
 }
@@ -185,7 +184,7 @@ TEST(NamedEvent, OpenFailsWhenNoHandleIsOpen) {
 TEST(NamedObjects, EventAndMutexShareOneNamespace) {
     std::string name = UniqueName("kind");
     Handle event(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
-    ASSERT_NE(event.value, nullptr);
+    ASSERT_NE(event.get(), nullptr);
     SetLastError(0);
     EXPECT_EQ(CreateMutexA(nullptr, FALSE, name.c_str()), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
@@ -195,7 +194,7 @@ TEST(NamedObjects, EventAndMutexShareOneNamespace) {
 TEST(Mutex, IsRecursiveAndOwnedByOneThread) {
     std::string name = UniqueName("mutex_recursive");
     Handle mutex(CreateMutexA(nullptr, FALSE, name.c_str()));
-    ASSERT_NE(mutex.value, nullptr);
+    ASSERT_NE(mutex.get(), nullptr);
     ASSERT_EQ(WaitForSingleObject(mutex, kBounded), WAIT_OBJECT_0);
     ASSERT_EQ(WaitForSingleObject(mutex, kBounded), WAIT_OBJECT_0);
 
@@ -231,7 +230,7 @@ TEST(Mutex, IsRecursiveAndOwnedByOneThread) {
 
 TEST(Mutex, WaiterGetsItWhenOwnerReleases) {
     Handle mutex(CreateMutexA(nullptr, TRUE, UniqueName("mutex_handover").c_str()));
-    ASSERT_NE(mutex.value, nullptr);
+    ASSERT_NE(mutex.get(), nullptr);
     std::atomic<DWORD> result{WAIT_FAILED};
     std::thread waiter([&] {
         result = WaitForSingleObject(mutex, kBounded);
@@ -247,9 +246,9 @@ TEST(Mutex, WaiterGetsItWhenOwnerReleases) {
 TEST(Mutex, CreateOfLiveNameIgnoresInitialOwner) {
     std::string name = UniqueName("mutex_existing");
     Handle first(CreateMutexA(nullptr, FALSE, name.c_str()));
-    ASSERT_NE(first.value, nullptr);
+    ASSERT_NE(first.get(), nullptr);
     Handle second(CreateMutexA(nullptr, TRUE, name.c_str()));
-    ASSERT_NE(second.value, nullptr);
+    ASSERT_NE(second.get(), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     SetLastError(0);
     EXPECT_FALSE(ReleaseMutex(second)) << "initial ownership granted on an existing mutex";
@@ -258,7 +257,7 @@ TEST(Mutex, CreateOfLiveNameIgnoresInitialOwner) {
 
 TEST(Mutex, OwnerThreadEndingLeavesItAbandoned) {
     Handle mutex(CreateMutexA(nullptr, FALSE, UniqueName("mutex_thread_end").c_str()));
-    ASSERT_NE(mutex.value, nullptr);
+    ASSERT_NE(mutex.get(), nullptr);
     std::thread owner([&] { ASSERT_EQ(WaitForSingleObject(mutex, kBounded), WAIT_OBJECT_0); });
     owner.join();
     EXPECT_EQ(WaitForSingleObject(mutex, kBounded), WAIT_ABANDONED);
@@ -280,11 +279,11 @@ DWORD WINAPI WaitThenReturn(LPVOID parameter) {
 
 TEST(Thread, HandleSignalsTheEndAndKeepsTheExitCode) {
     Handle go(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    ASSERT_NE(go.value, nullptr);
+    ASSERT_NE(go.get(), nullptr);
     ThreadArgs args{go, 42};
     DWORD id = 0;
     Handle thread(CreateThread(nullptr, 0, WaitThenReturn, &args, 0, &id));
-    ASSERT_NE(thread.value, nullptr);
+    ASSERT_NE(thread.get(), nullptr);
     EXPECT_NE(id, 0u);
     EXPECT_NE(id, GetCurrentThreadId());
     DWORD code = 0;
@@ -314,8 +313,8 @@ DWORD WINAPI WaitThenSignal(LPVOID parameter) {
 TEST(Thread, RunsToItsEndWhenTheHandleIsClosedFirst) {
     Handle go(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     Handle done(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    ASSERT_NE(go.value, nullptr);
-    ASSERT_NE(done.value, nullptr);
+    ASSERT_NE(go.get(), nullptr);
+    ASSERT_NE(done.get(), nullptr);
     GoDone pair{go, done};
     HANDLE thread = CreateThread(nullptr, 0, WaitThenSignal, &pair, 0, nullptr);
     ASSERT_NE(thread, nullptr);

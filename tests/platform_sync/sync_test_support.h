@@ -1,25 +1,13 @@
-// Small helpers shared by the kernel-object tests.
+// Small helpers shared by the kernel-object tests (and the scoped Handle of support/handle.h).
 #pragma once
 
 #include <atomic>
 #include <string>
 
 #include "platform/win32.h"
+#include "support/handle.h"
 
 namespace orvane::test {
-
-// Closes a handle at scope end, so a failing assertion leaks nothing into the next test.
-struct Handle {
-    HANDLE value = nullptr;
-    explicit Handle(HANDLE h) : value(h) {}
-    ~Handle() {
-        if (value)
-            CloseHandle(value);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    operator HANDLE() const { return value; }
-};
 
 // Every wait a test expects to succeed ends well within this.
 constexpr DWORD kBounded = 5000;

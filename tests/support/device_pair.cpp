@@ -1,8 +1,9 @@
-// Device pairs for tests. Linux: a pseudo-terminal made raw on both ends, driven from the master
-// with plain POSIX calls (never through the library's own POSIX layer, so a fault there cannot
-// hide itself in the fixture). Windows (Wine): a COM port pair bridged by scripts/wine-run, the
-// far end opened here with the real Win32 API.
+// Device pairs for tests. Linux: a pseudo-terminal pair (support/pty_pair.h), driven from the
+// master with plain POSIX calls (never through the library's own POSIX layer, so a fault there
+// cannot hide itself in the fixture). Windows (Wine): a COM port pair bridged by scripts/wine-run,
+// the far end opened here with the real Win32 API.
 #include "support/device_pair.h"
+#include "support/pty_pair.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -68,112 +69,110 @@ bool MakeRaw(int fd) {
     return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
-class PtyPair : public DevicePair {
-  public:
-    PtyPair(int master, int slave, std::string name)
-        : master_(master), slave_(slave), name_(std::move(name)) {}
-    ~PtyPair() override { HangUp(); }
-
-    const std::string& name() const override { return name_; }
-
-    bool WriteFar(const void* data, size_t size) override {
-        const uint8_t* p = static_cast<const uint8_t*>(data);
-        auto deadline = Clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
-        while (size > 0) {
-            if (master_ < 0)
-                return false;
-            ssize_t n = write(master_, p, size);
-            if (n > 0) {
-                p += n;
-                size -= static_cast<size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && errno != EAGAIN)
-                return false;
-            pollfd pf{master_, POLLOUT, 0};
-            int left = RemainingMs(deadline);
-            if (left == 0 || poll(&pf, 1, left) < 0)
-                return false;
-        }
-        return true;
-    }
-
-    std::vector<uint8_t> ReadFarSome(size_t maxBytes, uint32_t timeoutMs) override {
-        std::vector<uint8_t> out;
-        if (master_ < 0 || maxBytes == 0)
-            return out;
-        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            out.resize(maxBytes);
-            ssize_t n = read(master_, out.data(), maxBytes);
-            if (n > 0) {
-                out.resize(static_cast<size_t>(n));
-                return out;
-            }
-            out.clear();
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n == 0 || errno != EAGAIN)
-                return out;
-            pollfd pf{master_, POLLIN, 0};
-            int left = RemainingMs(deadline);
-            if (left == 0)
-                return out;
-            int ready = poll(&pf, 1, left);
-            if (ready < 0 && errno != EINTR)
-                return out;
-            if (ready == 0)
-                return out;
-        }
-    }
-
-    void HangUp() override {
-        if (master_ >= 0)
-            close(master_);
-        if (slave_ >= 0)
-            close(slave_);
-        master_ = slave_ = -1;
-    }
-
-  private:
-    int master_;
-    int slave_;  // our own descriptor of the near end: the library's close is no hang-up
-    std::string name_;
-};
-
 }  // namespace
 
-std::unique_ptr<DevicePair> DevicePair::Create() {
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0) {
-        ADD_FAILURE() << "posix_openpt: " << std::strerror(errno);
-        return nullptr;
+PtyPair::PtyPair(NearEnd nearEnd) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0) {
+        Fail("posix_openpt");
+        return;
     }
     char path[128];
-    if (grantpt(master) != 0 || unlockpt(master) != 0 ||
-        ptsname_r(master, path, sizeof path) != 0) {
-        ADD_FAILURE() << "pty set-up: " << std::strerror(errno);
-        close(master);
-        return nullptr;
+    if (grantpt(master_) != 0 || unlockpt(master_) != 0 ||
+        ptsname_r(master_, path, sizeof path) != 0) {
+        Fail("pty set-up");
+        return;
     }
-    int slave = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave < 0) {
-        ADD_FAILURE() << "open " << path << ": " << std::strerror(errno);
-        close(master);
-        return nullptr;
+    if (nearEnd == NearEnd::kKeptOpen) {
+        slave_ = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (slave_ < 0) {
+            Fail(std::string("open ") + path);
+            return;
+        }
     }
     // Both ends raw before any byte flows: a new pty echoes, edits lines and eats XON/XOFF.
-    if (!MakeRaw(slave) || !MakeRaw(master)) {
-        ADD_FAILURE() << "making " << path << " raw: " << std::strerror(errno);
-        close(slave);
-        close(master);
+    if ((slave_ >= 0 && !MakeRaw(slave_)) || !MakeRaw(master_)) {
+        Fail(std::string("making ") + path + " raw");
+        return;
+    }
+    int flags = fcntl(master_, F_GETFL);
+    fcntl(master_, F_SETFL, flags | O_NONBLOCK);
+    name_ = path;
+}
+
+void PtyPair::Fail(const std::string& step) {
+    error_ = step + ": " + std::strerror(errno);
+    HangUp();
+}
+
+bool PtyPair::WriteFar(const void* data, size_t size) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    auto deadline = Clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
+    while (size > 0) {
+        if (master_ < 0)
+            return false;
+        ssize_t n = write(master_, p, size);
+        if (n > 0) {
+            p += n;
+            size -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN)
+            return false;
+        pollfd pf{master_, POLLOUT, 0};
+        int left = RemainingMs(deadline);
+        if (left == 0 || poll(&pf, 1, left) < 0)
+            return false;
+    }
+    return true;
+}
+
+std::vector<uint8_t> PtyPair::ReadFarSome(size_t maxBytes, uint32_t timeoutMs) {
+    std::vector<uint8_t> out;
+    if (master_ < 0 || maxBytes == 0)
+        return out;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        out.resize(maxBytes);
+        ssize_t n = read(master_, out.data(), maxBytes);
+        if (n > 0) {
+            out.resize(static_cast<size_t>(n));
+            return out;
+        }
+        out.clear();
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || errno != EAGAIN)
+            return out;
+        pollfd pf{master_, POLLIN, 0};
+        int left = RemainingMs(deadline);
+        if (left == 0)
+            return out;
+        int ready = poll(&pf, 1, left);
+        if (ready < 0 && errno != EINTR)
+            return out;
+        if (ready == 0)
+            return out;
+    }
+}
+
+void PtyPair::HangUp() {
+    if (master_ >= 0)
+        close(master_);
+    if (slave_ >= 0)
+        close(slave_);
+    master_ = slave_ = -1;
+}
+
+std::unique_ptr<DevicePair> DevicePair::Create() {
+    auto pair = std::make_unique<PtyPair>(PtyPair::NearEnd::kKeptOpen);
+    if (!pair->ok()) {
+        ADD_FAILURE() << pair->error();
         return nullptr;
     }
-    int flags = fcntl(master, F_GETFL);
-    fcntl(master, F_SETFL, flags | O_NONBLOCK);
-    return std::make_unique<PtyPair>(master, slave, path);
+    return pair;
 }
 
 bool RunningUnderWine() {

@@ -1,6 +1,6 @@
 // A connected pair of serial devices for tests: the code under test opens name(); the test
-// drives the far end. On Linux a pseudo-terminal pair made raw on both ends (the far end also
-// keeps a descriptor of the near end open, so closing the library's handle is no hang-up).
+// drives the far end. On Linux a pseudo-terminal pair made raw (support/pty_pair.h) that also
+// keeps a descriptor of the near end open, so closing the library's handle is no hang-up.
 // Under Wine a COM port pair bridged by socat (see scripts/wine-run): name() is e.g. "COM5",
 // the far end the other COM port, opened by the fixture.
 // Every wait is bounded by the time-out given; nothing here blocks forever.
@@ -30,6 +30,7 @@ class DevicePair {
 
     // Sends bytes from the far end towards the device; true when all were taken.
     virtual bool WriteFar(const void* data, size_t size) = 0;
+    bool WriteFar(const std::string& text) { return WriteFar(text.data(), text.size()); }
 
     // Reads what the device sent: returns as soon as at least one byte is there, or after the
     // time-out with nothing.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/device_pair.h"
+#include "support/pty_pair.h"
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -205,6 +206,30 @@ TEST(DevicePair, HangUpIsSeenByTheNearEnd) {
     EXPECT_TRUE(p.revents & POLLHUP);
     EXPECT_FALSE(pair->WriteFar("x", 1));
     close(fd);
+}
+
+// Whether closing the last descriptor of the near end is a hang-up at the far end depends on the
+// pair: the device pairs keep a near end of their own, the layer's tests' pairs do not.
+TEST(PtyPair, TheLastNearCloseHangsUpOnlyWhenTheNearEndIsLeftClosed) {
+    struct Case {
+        const char* what;
+        PtyPair::NearEnd nearEnd;
+        bool hangUp;
+    } cases[] = {
+        {"near end kept open", PtyPair::NearEnd::kKeptOpen, false},
+        {"near end left closed", PtyPair::NearEnd::kLeftClosed, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PtyPair pair(c.nearEnd);
+        ASSERT_TRUE(pair.ok()) << pair.error();
+        int fd = open(pair.name().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        pollfd p{pair.master(), POLLIN, 0};
+        const int ready = poll(&p, 1, c.hangUp ? 5000 : 100);
+        EXPECT_EQ(ready == 1 && (p.revents & POLLHUP) != 0, c.hangUp) << "revents " << p.revents;
+    }
 }
 #endif
 
