@@ -11,12 +11,6 @@
 #include "support/pty_pair.h"
 #include "support/terminal_settings.h"
 
-// The library keeps process-wide tables for the life of the process; once it is unloaded,
-// LeakSanitizer would see them as lost.
-extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
-    return "detect_leaks=0";
-}
-
 namespace orvane::test {
 namespace {
 
