@@ -260,14 +260,10 @@ int OpenObjectDirectory(int parentFd, const std::string& leaf, bool create) {
                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
         if (fd)
             break;
-        int error = errno;
         // Another process's last close removed it between the two steps: make it again.
-        if (error == ENOENT && create)
+        if (errno == ENOENT && create)
             continue;
-        if (error == ENOTDIR || error == ELOOP)
-            Fail(ERROR_ACCESS_DENIED);
-        else
-            FailFromErrno(error);
+        FailFromErrno(errno, ErrnoContext::kOpenObjectDirectory);
         return -1;
     }
     if (!fd) {
@@ -392,10 +388,7 @@ Opened OpenLinkedTable(Table& table, bool create) {
         if (!fd) {
             if (errno == ENOENT)
                 return Opened::kMissing;
-            if (errno == ELOOP || errno == ENXIO || errno == EISDIR)
-                Fail(ERROR_ACCESS_DENIED);  // a symlink, FIFO or directory: not ours
-            else
-                FailFromErrno();
+            FailFromErrno(errno, ErrnoContext::kOpenObjectTable);
             return Opened::kFailed;
         }
         struct stat status {};

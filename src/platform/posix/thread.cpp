@@ -268,9 +268,7 @@ extern "C" HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize,
         &state->thread, &attributes, orvane::posix::Trampoline, state.get());
     pthread_attr_destroy(&attributes);
     if (error != 0) {
-        // EAGAIN: out of threads or memory, which Windows reports as memory.
-        SetLastError(error == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY
-                                     : orvane::posix::Win32ErrorFromErrno(error));
+        orvane::posix::FailFromErrno(error, orvane::posix::ErrnoContext::kCreateThread);
         return nullptr;
     }
     list.threads.push_back(state);  // cannot throw: reserved above
