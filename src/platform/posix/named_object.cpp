@@ -128,7 +128,7 @@ using HeldNames = std::unordered_map<std::string, NamedObject*>;
 // This process's side of the named objects: the table it holds names in and those names.
 struct ProcessNames {
     std::mutex mutex;  // guards everything here and every NamedObject's count
-    std::string base;  // for tests: the parent of the object directory; empty: the system's place
+    std::string base;  // SetNamedObjectBaseForTesting's parent directory; empty: the system's place
     // The table this process holds names in; expired while it holds none. The names in objects
     // belong to it.
     std::weak_ptr<Table> table;
@@ -914,14 +914,6 @@ std::shared_ptr<NamedObject> OpenNamedObject(LPCSTR name, NamedKind kind) {
     return Acquire(name, kind, Mode::kOpen, nullptr, existed);
 }
 
-void SetNamedObjectBaseForTesting(const std::string& baseDirectory) {
-    ProcessNames& names = TheProcessNames();
-    std::lock_guard<std::mutex> lock(names.mutex);
-    names.base = baseDirectory;
-    names.table.reset();  // objects already open keep theirs
-    names.objects.clear();
-}
-
 bool ReleaseProcessNamesIfUnused() {
     ProcessNames* names = g_processNames.load(std::memory_order_acquire);
     if (!names)
@@ -934,6 +926,15 @@ bool ReleaseProcessNamesIfUnused() {
     g_processNames.store(nullptr, std::memory_order_release);
     delete names;
     return true;
+}
+
+#ifdef ORVANE_TEST_HOOKS
+void SetNamedObjectBaseForTesting(const std::string& baseDirectory) {
+    ProcessNames& names = TheProcessNames();
+    std::lock_guard<std::mutex> lock(names.mutex);
+    names.base = baseDirectory;
+    names.table.reset();  // objects already open keep theirs
+    names.objects.clear();
 }
 
 std::string NamedObjectDirectory() {
@@ -960,5 +961,6 @@ bool NamedObjectPublishedForTesting(LPCSTR name) {
     return tableLock.Locked() &&
            FindEntry(*table, key, HashOf(key), freeSlot) == known->second->index;
 }
+#endif
 
 }  // namespace orvane::posix

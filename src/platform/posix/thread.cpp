@@ -210,6 +210,7 @@ bool ReleaseThreadListIfEmpty() {
     return true;
 }
 
+#ifdef ORVANE_TEST_HOOKS
 std::size_t ThreadsNotJoined() {
     if (g_threads.load(std::memory_order_acquire) == nullptr)
         return 0;
@@ -217,6 +218,7 @@ std::size_t ThreadsNotJoined() {
     std::lock_guard<std::mutex> lock(list.mutex);
     return list.threads.size();
 }
+#endif
 
 }  // namespace orvane::posix
 
