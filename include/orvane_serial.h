@@ -6,6 +6,11 @@
  *   int  SerialRead(index, &data, &size)                         -> 1 if index is open, else 0
  *   int  SerialClose(index)                                      -> 1 if index was open, else 0
  *
+ * After SerialOpen returns -1, errno (POSIX) or GetLastError() (Windows) holds the reason. A 0
+ * from SerialWrite or SerialRead means the index gives no working port: not open, or its device
+ * went away (unplugged, hung up; SerialRead hands over the bytes still held first). The remedy
+ * is the same in both cases: SerialClose the index (which frees it) and open the device again.
+ *
  * Line parameters are the Windows DCB codes: stopBits 0 = one, 1 = one and a half, 2 = two;
  * parity 0 = none, 1 = odd, 2 = even, 3 = mark, 4 = space.
  *

@@ -1,10 +1,8 @@
-// Sanitizer settings for the programs that load and unload the built library.
-//
-// The POSIX layer keeps its process-wide tables (handle table, named-object registry, thread
-// list, I/O service) for the life of the process, on purpose: they must outlive static
-// destruction for the exit-time detach. Once the library is unmapped, LeakSanitizer sees those
-// few blocks as unreachable. Leak checking of the library's own buffers is done by the
-// in-process registry tests, which link it statically.
+// Sanitizer settings for the lifetime tests, whose children exit or unload the library while
+// calls are still under way inside it (a reader blocked in SerialRead at process exit). The
+// POSIX layer frees its process-wide tables at unload only once nothing uses them, so such a
+// child ends with a table still allocated, on purpose; LeakSanitizer would call it lost. The
+// C-entry tests run with leak checking on.
 extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
     return "detect_leaks=0";
 }

@@ -1,7 +1,7 @@
 // The serial device of the POSIX layer on real pseudo-terminal pairs: open rules, raw data,
 // line settings, read modes, overlapped reads and writes, event waits, cancellation, close and
 // hang-up.
-#include "platform/posix/comm_device.h"
+#include "platform/posix/comm/comm_device.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

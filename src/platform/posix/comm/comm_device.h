@@ -38,6 +38,24 @@
 // but not acted on; an overrun (CE_OVERRUN, CE_RXOVER) is seen through the driver's interrupt
 // counters when ClearCommError asks, on drivers that count (ptys do not); a pty reports the line
 // its driver keeps (8 data bits, no parity) whatever was set, as Wine does.
+//
+// The parts, one file each in this folder, and what each promises:
+// - open.cpp: a device opens claimed against every other open and program, raw, or not at all
+//   and untouched; the close ends every request and hands back what the open found.
+// - line_settings.cpp: the DCB over termios, with the fields termios has no place for kept;
+//   the time-outs; the modem lines.
+// - input_stream.h/.cpp: the input, read ahead and decoded, and the count that reports each
+//   arrival of bytes to the wait once (its rule heads the header).
+// - events.cpp: events latched only while the mask selects them, handed to one completed wait;
+//   error flags until ClearCommError; EV_TXEMPTY once the output queue drained.
+// - requests.cpp: reads, writes and comm-event waits finish at once, pend or block until done,
+//   cancelled, purged, failed by a hang-up or ended by the close.
+// - io_readiness.cpp: the device is watched for what its requests need and no more, and a pass
+//   serves it when it is ready or a deadline passes; a thread waiting for the comm-event wait may
+//   poll the device itself meanwhile.
+// - entry_points.cpp: the Win32 functions; each finds the device behind its handle and hands the
+//   call on, and promises nothing of its own.
+// - device_internal.h: what the parts share (the request record, the guard of the lock).
 #pragma once
 
 #include <condition_variable>
@@ -46,6 +64,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/posix/comm/input_stream.h"
 #include "platform/posix/event.h"
 #include "platform/posix/input_decoder.h"
 #include "platform/posix/io_service.h"
@@ -58,6 +77,7 @@ namespace orvane::posix {
 class CommDevice final : public KernelObject,
                          public IoClient,
                          public EventSource,
+                         private InputStream::Owner,
                          public std::enable_shared_from_this<CommDevice> {
   public:
     // CreateFileA for a device name: a new handle, or INVALID_HANDLE_VALUE with the last error.
@@ -112,29 +132,29 @@ class CommDevice final : public KernelObject,
     void PutBack(int fd, DWORD baudRate) const;
 
     // All below run under mu_.
+    // requests.cpp
     Request* Acquire();
     void Release(Request* request);
-    DWORD EnsureRegistered();
-    long RawRead(uint8_t* buffer, size_t size, DWORD& code);
-    DWORD TakeInput(uint8_t* buffer, DWORD size, DWORD& code);
-    void ReadAheadFor(DWORD size, DWORD& code);
-    void TellUnseenAhead();
-    void FillAhead();
-    void Latch(DWORD events);
-    void Note(const DecodeResult& decoded);
     void ServiceReads();
     void ServiceWrites();
-    void WatchTxEmpty();
-    void CheckTxEmpty();
-    void CheckWait();
     void Finish(Request* request, DWORD code);
-    void HangUp(DWORD code);
-    void UpdateDeadline();
-    void UpdateWatch();
-    void HandleReady(uint32_t events, bool levelReport, uint64_t round);
+    void HangUp(DWORD code) override;
     bool IsPendingHere(const OVERLAPPED* overlapped) const;
     BOOL Complete(Guard& guard, Request* request, DWORD* count);
     BOOL FinishAtOnce(Guard& guard, OVERLAPPED* overlapped, DWORD bytes, DWORD* count);
+    // io_readiness.cpp
+    DWORD EnsureRegistered();
+    void UpdateDeadline();
+    void UpdateWatch();
+    void HandleReady(uint32_t events, bool levelReport, uint64_t round);
+    // events.cpp
+    DWORD EventMask() const override { return mask_; }
+    bool IsHungUp() const override { return hungUp_; }
+    void Latch(DWORD events) override;
+    void Note(const DecodeResult& decoded) override;
+    void WatchTxEmpty();
+    void CheckTxEmpty();
+    void CheckWait();
 
     mutable std::mutex mu_;
     std::condition_variable
@@ -156,17 +176,9 @@ class CommDevice final : public KernelObject,
     DWORD baudRate_ = 9600;  // what the driver took, for output drain estimates
     COMMTIMEOUTS timeouts_{};
     DWORD mask_ = 0;
-    DWORD latched_ = 0;        // events since the last completed wait
-    DWORD errors_ = 0;         // CE_* since the last ClearCommError
-    size_t seenQueued_ = 0;    // raw bytes at the head of the kernel's queue already reported
-    bool readUnseen_ = false;  // the latest raw reads took bytes no edge had reported
-    bool drained_ = false;     // the latest raw read found the kernel's queue empty
-    InputDecoder decoder_;
-    DecodeOptions decodeOptions_;
-    std::unique_ptr<uint8_t[]> ahead_;  // decoded input read ahead (to see events in it)
-    size_t aheadBegin_ = 0;
-    size_t aheadEnd_ = 0;
-    bool aheadUnseen_ = false;  // read ahead for a reader: holds bytes no wait was told of
+    DWORD latched_ = 0;  // events since the last completed wait
+    DWORD errors_ = 0;   // CE_* since the last ClearCommError
+    InputStream input_;  // the read-ahead and the count of reported bytes
     Queue reads_;
     Queue writes_;
     Request* wait_ = nullptr;
@@ -176,14 +188,12 @@ class CommDevice final : public KernelObject,
     uint64_t ioId_ = 0;
     uint64_t ioGeneration_ = 0;
     int64_t armedDeadline_ = kNoDeadline;
-    bool outWatched_ = false;    // the service watches output readiness (a write or drain waits)
-    bool inWatched_ = true;      // the service watches input (not while a thread polls here)
-    bool polling_ = false;       // a thread polls the device for its pending wait
-    bool inputIdle_ = false;     // a poller completed the wait: input unwatched until a request
-                                 // that needs it pends (the next wait reads the queue ahead)
-    bool recheckInput_ = false;  // the watch changed: input reports up to recheckUntil_ may be
-    uint64_t recheckUntil_ = 0;  // the re-armed edge of bytes already told of
-    bool txWatch_ = false;       // a write finished and EV_TXEMPTY is wanted
+    bool outWatched_ = false;  // the service watches output readiness (a write or drain waits)
+    bool inWatched_ = true;    // the service watches input (not while a thread polls here)
+    bool polling_ = false;     // a thread polls the device for its pending wait
+    bool inputIdle_ = false;   // a poller completed the wait: input unwatched until a request
+                               // that needs it pends (the next wait reads the queue ahead)
+    bool txWatch_ = false;     // a write finished and EV_TXEMPTY is wanted
     int64_t txRecheck_ = kNoDeadline;
     bool icountSupported_ = true;
     int overruns_ = 0;

@@ -1,0 +1,126 @@
+// The line settings of a comm device: the DCB over termios (with the fields termios has no place
+// for kept here), the time-outs, the modem lines.
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <cstdint>
+
+#include "platform/posix/comm/comm_device.h"
+#include "platform/posix/comm/device_internal.h"
+#include "platform/posix/errors.h"
+#include "platform/posix/syscalls.h"
+#include "platform/posix/termios_map.h"
+
+namespace orvane::posix {
+
+BOOL CommDevice::Setup() {
+    Guard guard(*this);
+    return closed_ ? Fail(ERROR_INVALID_HANDLE) : TRUE;
+}
+
+BOOL CommDevice::GetState(DCB* dcb) {
+    if (!dcb)
+        return Fail(ERROR_INVALID_PARAMETER);
+    Guard guard(*this);
+    if (closed_)
+        return Fail(ERROR_INVALID_HANDLE);
+    Termios2 t{};
+    if (Sys().ioctl(fd_, TermiosGetRequest(), &t) != 0)
+        return FailFromErrno();
+    DCB state = kept_;
+    ReadDcb(t, state);
+    state.DCBlength = sizeof(DCB);
+    state.fBinary = 1;
+    *dcb = state;
+    return TRUE;
+}
+
+BOOL CommDevice::SetState(const DCB* dcb) {
+    if (!dcb)
+        return Fail(ERROR_INVALID_PARAMETER);
+    Guard guard(*this);
+    if (closed_)
+        return Fail(ERROR_INVALID_HANDLE);
+    Termios2 current{};
+    if (Sys().ioctl(fd_, TermiosGetRequest(), &current) != 0)
+        return FailFromErrno();
+    Termios2 wanted = current;
+    if (DWORD code = ApplyDcb(*dcb, wanted, markErrors_))
+        return Fail(code);
+    if (Sys().ioctl(fd_, TermiosSetRequest(), &wanted) != 0) {
+        const int error = errno;
+        return Fail(error == EINVAL ? ERROR_INVALID_PARAMETER : Win32ErrorFromErrno(error));
+    }
+    Termios2 taken{};
+    if (Sys().ioctl(fd_, TermiosGetRequest(), &taken) != 0)
+        return FailFromErrno();
+    // A driver that cannot make the rate picks another: more than 5% off is a refusal.
+    const uint64_t rate = BaudRateOf(taken);
+    const uint64_t asked = dcb->BaudRate;
+    if ((rate > asked ? rate - asked : asked - rate) * 20 > asked) {
+        (void)Sys().ioctl(fd_, TermiosSetRequest(), &current);
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    kept_ = *dcb;
+    kept_.DCBlength = sizeof(DCB);
+    kept_.fBinary = 1;
+    baudRate_ = static_cast<DWORD>(rate ? rate : 9600);
+    DecodeOptions& decoding = input_.Options();
+    decoding.parityChecked = ParityChecked(taken);
+    decoding.replaceErrors = dcb->fErrorChar != 0;
+    decoding.errorChar = static_cast<uint8_t>(dcb->ErrorChar);
+    decoding.eventChar = static_cast<uint8_t>(dcb->EvtChar);
+    // DTR and RTS as asked; a device without modem lines (a pty) has nothing to set.
+    int dtr = TIOCM_DTR;
+    int rts = TIOCM_RTS;
+    if (dcb->fDtrControl != DTR_CONTROL_HANDSHAKE) {
+        (void)Sys().ioctl(fd_, dcb->fDtrControl == DTR_CONTROL_ENABLE ? TIOCMBIS : TIOCMBIC, &dtr);
+    }
+    if (dcb->fRtsControl == RTS_CONTROL_ENABLE || dcb->fRtsControl == RTS_CONTROL_DISABLE) {
+        (void)Sys().ioctl(fd_, dcb->fRtsControl == RTS_CONTROL_ENABLE ? TIOCMBIS : TIOCMBIC, &rts);
+    }
+    return TRUE;
+}
+
+BOOL CommDevice::GetTimeouts(COMMTIMEOUTS* timeouts) {
+    if (!timeouts)
+        return Fail(ERROR_INVALID_PARAMETER);
+    Guard guard(*this);
+    if (closed_)
+        return Fail(ERROR_INVALID_HANDLE);
+    *timeouts = timeouts_;
+    return TRUE;
+}
+
+BOOL CommDevice::SetTimeouts(const COMMTIMEOUTS* timeouts) {
+    if (!timeouts)
+        return Fail(ERROR_INVALID_PARAMETER);
+    Guard guard(*this);
+    if (closed_)
+        return Fail(ERROR_INVALID_HANDLE);
+    timeouts_ = *timeouts;  // applies to requests issued from now on
+    return TRUE;
+}
+
+BOOL CommDevice::GetModemStatus(DWORD* status) {
+    if (!status)
+        return Fail(ERROR_INVALID_PARAMETER);
+    Guard guard(*this);
+    if (closed_)
+        return Fail(ERROR_INVALID_HANDLE);
+    int lines = 0;
+    if (Sys().ioctl(fd_, TIOCMGET, &lines) != 0)
+        return FailFromErrno();
+    DWORD result = 0;
+    if (lines & TIOCM_CTS)
+        result |= MS_CTS_ON;
+    if (lines & TIOCM_DSR)
+        result |= MS_DSR_ON;
+    if (lines & TIOCM_RNG)
+        result |= MS_RING_ON;
+    if (lines & TIOCM_CAR)
+        result |= MS_RLSD_ON;
+    *status = result;
+    return TRUE;
+}
+
+}  // namespace orvane::posix

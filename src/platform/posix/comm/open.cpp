@@ -1,0 +1,259 @@
+// Opening and closing a comm device: the name rule, the claim against other opens and other
+// programs, the raw settings, and at the close the hand-back of what the open found.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/posix/comm/comm_device.h"
+#include "platform/posix/comm/device_internal.h"
+#include "platform/posix/device_name.h"
+#include "platform/posix/errors.h"
+#include "platform/posix/syscalls.h"
+#include "platform/posix/termios_map.h"
+
+namespace orvane::posix {
+
+namespace {
+
+// Closes a descriptor unless released: a half-done open leaks nothing.
+class FdGuard {
+  public:
+    explicit FdGuard(int fd) : fd_(fd) {}
+    ~FdGuard() {
+        if (fd_ >= 0)
+            Sys().close(fd_);
+    }
+    int Release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
+HANDLE FailOpen(DWORD code) {
+    SetLastError(code);
+    return INVALID_HANDLE_VALUE;
+}
+
+// Claims the device for this open, or refuses it with nothing changed. Every open of this library
+// takes the write lock; other serial programs take flock (picocom, pyserial's exclusive mode) or
+// set TIOCEXCL, which only refuses opens without CAP_SYS_ADMIN, so an open that got through asks.
+// Both locks go with the descriptor's last close, also when the holder dies.
+DWORD ClaimExclusive(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (Sys().fcntl_lock(fd, F_OFD_SETLK, &lock) != 0)
+        return Win32ErrorFromErrno(errno);  // held by another open: ERROR_ACCESS_DENIED
+    if (Sys().flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return Win32ErrorFromErrno(errno);  // EWOULDBLOCK: ERROR_ACCESS_DENIED
+    int exclusive = 0;
+    if (Sys().ioctl(fd, TIOCGEXCL, &exclusive) != 0) {
+        const int error = errno;
+        if (error != ENOTTY && error != EINVAL)  // a kernel too old to tell
+            return Win32ErrorFromErrno(error);
+        exclusive = 0;
+    }
+    return exclusive != 0 ? static_cast<DWORD>(ERROR_ACCESS_DENIED) : 0;
+}
+
+// Output already queued leaves at the line settings it was written for, not at the ones put back:
+// waits while the output queue shrinks, an estimated drain time at a time, and gives up when a
+// wait saw no progress (flow control holds the line, or a driver that does not count) or after
+// kPutBackDrainMs in all.
+constexpr int64_t kPutBackDrainMs = 10000;
+
+void DrainOutput(int fd, DWORD baudRate) {
+    int queued = 0;
+    if (Sys().ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
+        return;
+    const int64_t deadline = MonotonicNowNs() + kPutBackDrainMs * kMillisecond;
+    const uint64_t rate = baudRate ? baudRate : 9600;
+    for (;;) {
+        const int64_t now = MonotonicNowNs();
+        if (now >= deadline)
+            return;
+        const int64_t ms = std::min<int64_t>(
+            static_cast<int64_t>(static_cast<uint64_t>(queued) * 10 * 1000 / rate + 1),
+            (deadline - now) / kMillisecond + 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        int left = 0;
+        if (Sys().ioctl(fd, TIOCOUTQ, &left) != 0 || left <= 0 || left >= queued)
+            return;
+        queued = left;
+    }
+}
+
+bool LineDiffers(const Termios2& a, const Termios2& b) {
+    return a.c_cflag != b.c_cflag || a.c_ispeed != b.c_ispeed || a.c_ospeed != b.c_ospeed;
+}
+
+}  // namespace
+
+CommDevice::CommDevice(int fd, bool overlapped, bool markErrors)
+    : fd_(fd), overlapped_(overlapped), markErrors_(markErrors), input_(fd, *this) {
+    signals_.reserve(8);
+}
+
+CommDevice::~CommDevice() {
+    if (ioId_ != 0)
+        IoService::Instance().Unregister(ioId_, fd_);
+    if (fd_ >= 0) {
+        PutBack(fd_, baudRate_);  // an open that failed after its claim, or never closed
+        Sys().close(fd_);
+    }
+}
+
+void CommDevice::PutBack(int fd, DWORD baudRate) const {
+    Termios2 now{};
+    if (Sys().ioctl(fd, TermiosGetRequest(), &now) == 0 &&
+        std::memcmp(&now, &found_, sizeof now) != 0) {
+        if (LineDiffers(now, found_))
+            DrainOutput(fd, baudRate);
+        Termios2 back = found_;
+        (void)Sys().ioctl(fd, TermiosSetRequest(), &back);
+    }
+    int lines = 0;
+    if (linesFound_ && Sys().ioctl(fd, TIOCMGET, &lines) == 0) {
+        for (int line : {TIOCM_DTR, TIOCM_RTS}) {
+            if ((lines & line) != (foundLines_ & line))
+                (void)Sys().ioctl(fd, (foundLines_ & line) ? TIOCMBIS : TIOCMBIC, &line);
+        }
+    }
+    if (exclusiveSet_)
+        (void)Sys().ioctl(fd, TIOCNXCL, nullptr);
+}
+
+HANDLE CommDevice::Open(const char* name, DWORD flags) {
+    std::string path;
+    if (DWORD code = DevicePathFromName(name, path))
+        return FailOpen(code);
+    struct stat status {};
+    if (Sys().stat(path.c_str(), &status) != 0)
+        return FailOpen(Win32ErrorFromErrno(errno));
+    if (!S_ISCHR(status.st_mode))
+        return FailOpen(ERROR_BAD_DEVICE);
+    // /dev/tty (5, 0) stands for whatever terminal the caller runs in: never a serial line the
+    // caller means, and opening it would take the caller's own terminal from it.
+    if (major(status.st_rdev) == 5 && minor(status.st_rdev) == 0)
+        return FailOpen(ERROR_BAD_DEVICE);
+    // A pty slave (majors 136-143) has no line: nothing on it can be a break or a parity error,
+    // and parity marking would only cost the kernel its raw fast path (a third of the throughput).
+    const unsigned int deviceMajor = major(status.st_rdev);
+    const bool markErrors = deviceMajor < 136 || deviceMajor > 143;
+
+    const int fd = Sys().open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0);
+    if (fd < 0) {
+        // EBUSY (TIOCEXCL of another holder) reads as ERROR_ACCESS_DENIED: the port is in use.
+        return FailOpen(Win32ErrorFromErrno(errno));
+    }
+    FdGuard guard(fd);
+
+    Termios2 original{};
+    if (Sys().ioctl(fd, TermiosGetRequest(), &original) != 0) {
+        const int error = errno;
+        return FailOpen(error == ENOTTY || error == EINVAL ? ERROR_BAD_DEVICE
+                                                           : Win32ErrorFromErrno(error));
+    }
+    if (DWORD code = ClaimExclusive(fd))
+        return FailOpen(code);  // closing the descriptor drops what was claimed
+
+    // From here on the device owns the descriptor, and a failure puts everything back.
+    std::shared_ptr<CommDevice> device(
+        new CommDevice(guard.Release(), flags & FILE_FLAG_OVERLAPPED, markErrors));
+    device->found_ = original;
+    if (Sys().ioctl(fd, TIOCMGET, &device->foundLines_) == 0)
+        device->linesFound_ = true;
+    Termios2 raw = original;
+    MakeRaw(raw, markErrors);
+    if (Sys().ioctl(fd, TermiosSetRequest(), &raw) != 0)
+        return FailOpen(Win32ErrorFromErrno(errno));
+    Termios2 taken{};
+    if (Sys().ioctl(fd, TermiosGetRequest(), &taken) != 0) {
+        return FailOpen(Win32ErrorFromErrno(errno));
+    }
+    int queued = 0;
+    if (Sys().ioctl(fd, FIONREAD, &queued) != 0)
+        queued = 0;
+
+    DCB& dcb = device->kept_;
+    dcb.DCBlength = sizeof(DCB);
+    dcb.fBinary = 1;
+    dcb.fParity = (taken.c_cflag & PARENB) ? 1 : 0;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.XonLim = 2048;
+    dcb.XoffLim = 512;
+    ReadDcb(taken, dcb);
+    device->baudRate_ = dcb.BaudRate ? dcb.BaudRate : 9600;
+    device->input_.Options().marked = markErrors;
+    device->input_.Options().parityChecked = ParityChecked(taken);
+    device->input_.Options().eventChar = 0;
+    if (queued > 0)
+        device->latched_ = EV_RXCHAR;  // bytes that came before the open are an arrival
+    device->input_.StartWithQueued(static_cast<size_t>(queued > 0 ? queued : 0));
+    InterruptCounts counts{};
+    if (Sys().ioctl(fd, TIOCGICOUNT, &counts) == 0) {
+        device->overruns_ = counts.overrun;
+        device->bufferOverruns_ = counts.bufOverrun;
+    } else {
+        device->icountSupported_ = false;
+    }
+    // Keeps out the programs that take no lock, unless they run as root.
+    if (Sys().ioctl(fd, TIOCEXCL, nullptr) == 0)
+        device->exclusiveSet_ = true;
+    {
+        // Watched from the open on, so no arrival goes unseen; the service starts with the first.
+        std::lock_guard<std::mutex> hold(device->mu_);
+        if (DWORD code = device->EnsureRegistered())
+            return FailOpen(code);  // the device puts back and closes its fd
+    }
+    return InsertHandle(std::move(device));  // null on failure: the device closes its fd
+}
+
+void CommDevice::OnHandleClosed() {
+    Guard guard(*this);
+    if (closed_)
+        return;
+    closed_ = true;
+    for (Queue* queue : {&reads_, &writes_}) {
+        while (Request* r = queue->Pop())
+            Finish(r, ERROR_OPERATION_ABORTED);
+    }
+    if (wait_) {
+        Request* wait = wait_;
+        wait_ = nullptr;
+        Finish(wait, ERROR_OPERATION_ABORTED);
+    }
+    if (ioId_ != 0)
+        IoService::Instance().Unregister(ioId_, fd_);
+    ioId_ = 0;
+    const int fd = fd_;
+    const DWORD baudRate = baudRate_;
+    fd_ = -1;
+    // Putting back may wait for queued output: not under mu_, which the I/O thread may want.
+    // The aborted requests hear of it once the device is free for the next open.
+    std::vector<HANDLE> signals;
+    signals.swap(signals_);
+    guard.Unlock();
+    PutBack(fd, baudRate);
+    Sys().close(fd);  // the last descriptor: the locks go with it
+    for (HANDLE event : signals)
+        SetEvent(event);
+}
+
+}  // namespace orvane::posix
