@@ -531,7 +531,13 @@ Table::~Table() {
     if (mapping)
         Sys().munmap(mapping, kTableSize);
     if (fd >= 0) {
-        if (Lock(fd, F_WRLCK, false, kUsersByte) == 0)
+        // Exclusive means no other process uses the table. Two processes leaving at once can
+        // each fail the conversion while the other still holds its shared lock; so a process
+        // that fails drops its own lock and tries once more, and the later of the two finds
+        // nobody and removes the table (a newcomer meanwhile keeps it, as it should).
+        if (Lock(fd, F_WRLCK, false, kUsersByte) == 0 ||
+            (Lock(fd, F_UNLCK, false, kUsersByte) == 0 &&
+             Lock(fd, F_WRLCK, false, kUsersByte) == 0))
             UnlinkTableIfLinked(directoryFd, fd);
         Sys().close(fd);
     }
