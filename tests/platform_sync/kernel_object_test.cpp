@@ -168,6 +168,9 @@ TEST(Errors, ACallContextChangesOnlyTheCodesItNames) {
         {"unlock-other", ErrnoContext::kUnlockMutex, EINVAL, ERROR_INVALID_PARAMETER},
         {"thread-out-of-threads", ErrnoContext::kCreateThread, EAGAIN, ERROR_NOT_ENOUGH_MEMORY},
         {"thread-other", ErrnoContext::kCreateThread, EPERM, ERROR_ACCESS_DENIED},
+        {"device-no-termios", ErrnoContext::kReadDeviceSettings, ENOTTY, ERROR_BAD_DEVICE},
+        {"device-no-termios-ioctl", ErrnoContext::kReadDeviceSettings, EINVAL, ERROR_BAD_DEVICE},
+        {"device-other", ErrnoContext::kReadDeviceSettings, EIO, ERROR_GEN_FAILURE},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Win32ErrorFromErrno(c.error, c.context), c.code) << c.id;

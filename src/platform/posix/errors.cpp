@@ -116,6 +116,10 @@ DWORD Win32ErrorFromErrno(int error, ErrnoContext context) {
             if (error == EAGAIN)
                 return ERROR_NOT_ENOUGH_MEMORY;
             break;
+        case ErrnoContext::kReadDeviceSettings:
+            if (error == ENOTTY || error == EINVAL)
+                return ERROR_BAD_DEVICE;
+            break;
     }
     return Win32ErrorFromErrno(error);
 }

@@ -21,6 +21,8 @@ enum class ErrnoContext {
     kUnlockMutex,
     // Starting a thread for CreateThread (pthread_create's error number).
     kCreateThread,
+    // The first termios read of a device being opened: a device without one is no serial line.
+    kReadDeviceSettings,
 };
 
 // The code for an errno of that call; the general mapping wherever the call adds nothing.
