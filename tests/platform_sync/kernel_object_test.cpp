@@ -139,6 +139,47 @@ TEST(Errors, ErrnoMapsToTheWindowsCode) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
+// Where a call's errno means something narrower, its context gives another code for exactly the
+// errnos it names and the general code for every other one.
+TEST(Errors, ACallContextChangesOnlyTheCodesItNames) {
+    struct Case {
+        const char* id;
+        ErrnoContext context;
+        int error;
+        DWORD code;
+    };
+    const Case cases[] = {
+        {"directory-not-a-directory", ErrnoContext::kOpenObjectDirectory, ENOTDIR,
+         ERROR_ACCESS_DENIED},
+        {"directory-symlink", ErrnoContext::kOpenObjectDirectory, ELOOP, ERROR_ACCESS_DENIED},
+        {"directory-other", ErrnoContext::kOpenObjectDirectory, EMFILE, ERROR_TOO_MANY_OPEN_FILES},
+        {"directory-fifo-as-everywhere", ErrnoContext::kOpenObjectDirectory, ENXIO,
+         ERROR_DEVICE_NOT_CONNECTED},
+        {"table-fifo-or-device", ErrnoContext::kOpenObjectTable, ENXIO, ERROR_ACCESS_DENIED},
+        {"table-directory", ErrnoContext::kOpenObjectTable, EISDIR, ERROR_ACCESS_DENIED},
+        {"table-symlink", ErrnoContext::kOpenObjectTable, ELOOP, ERROR_ACCESS_DENIED},
+        {"table-not-a-directory-as-everywhere", ErrnoContext::kOpenObjectTable, ENOTDIR,
+         ERROR_PATH_NOT_FOUND},
+        {"table-other", ErrnoContext::kOpenObjectTable, ENOSPC, ERROR_DISK_FULL},
+        {"lock-recursion-overflow", ErrnoContext::kLockMutex, EAGAIN, ERROR_NOT_ENOUGH_MEMORY},
+        {"lock-not-recoverable", ErrnoContext::kLockMutex, ENOTRECOVERABLE, ERROR_GEN_FAILURE},
+        {"lock-invalid-is-the-object", ErrnoContext::kLockMutex, EINVAL, ERROR_GEN_FAILURE},
+        {"unlock-not-owner", ErrnoContext::kUnlockMutex, EPERM, ERROR_NOT_OWNER},
+        {"unlock-other", ErrnoContext::kUnlockMutex, EINVAL, ERROR_INVALID_PARAMETER},
+        {"thread-out-of-threads", ErrnoContext::kCreateThread, EAGAIN, ERROR_NOT_ENOUGH_MEMORY},
+        {"thread-other", ErrnoContext::kCreateThread, EPERM, ERROR_ACCESS_DENIED},
+        {"device-no-termios", ErrnoContext::kReadDeviceSettings, ENOTTY, ERROR_BAD_DEVICE},
+        {"device-no-termios-ioctl", ErrnoContext::kReadDeviceSettings, EINVAL, ERROR_BAD_DEVICE},
+        {"device-other", ErrnoContext::kReadDeviceSettings, EIO, ERROR_GEN_FAILURE},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Win32ErrorFromErrno(c.error, c.context), c.code) << c.id;
+        SetLastError(0);
+        EXPECT_FALSE(FailFromErrno(c.error, c.context)) << c.id;
+        EXPECT_EQ(GetLastError(), c.code) << c.id;
+    }
+}
+
 // A host reads errno after a failed open: each code maps back to the errno that names the cause,
 // a full file system included (EIO would send the user looking at the device).
 TEST(Errors, WindowsCodeMapsBackToTheErrnoOfTheCause) {

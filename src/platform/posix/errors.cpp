@@ -86,6 +86,44 @@ DWORD Win32ErrorFromErrno(int error) {
     }
 }
 
+DWORD Win32ErrorFromErrno(int error, ErrnoContext context) {
+    switch (context) {
+        case ErrnoContext::kOpenObjectDirectory:
+            // Something that is not a directory where the layer's own directory should be
+            // (a symbolic link is refused as everywhere): someone else put it there.
+            if (error == ENOTDIR)
+                return ERROR_ACCESS_DENIED;
+            break;
+        case ErrnoContext::kOpenObjectTable:
+            // A FIFO or device (ENXIO) or a directory (EISDIR) in place of the table: not ours.
+            if (error == ENXIO || error == EISDIR)
+                return ERROR_ACCESS_DENIED;
+            break;
+        case ErrnoContext::kLockMutex:
+            // EAGAIN: the holds of one thread would overflow their count. Anything else
+            // (ENOTRECOVERABLE: an abandoned mutex was released unrepaired) is the object's
+            // own failure, not one of the caller's arguments.
+            if (error == 0)
+                break;
+            return error == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : ERROR_GEN_FAILURE;
+        case ErrnoContext::kUnlockMutex:
+            // The calling thread does not own it.
+            if (error == EPERM)
+                return ERROR_NOT_OWNER;
+            break;
+        case ErrnoContext::kCreateThread:
+            // Out of threads or memory, which Windows reports as memory.
+            if (error == EAGAIN)
+                return ERROR_NOT_ENOUGH_MEMORY;
+            break;
+        case ErrnoContext::kReadDeviceSettings:
+            if (error == ENOTTY || error == EINVAL)
+                return ERROR_BAD_DEVICE;
+            break;
+    }
+    return Win32ErrorFromErrno(error);
+}
+
 int ErrnoFromWin32(DWORD code) {
     switch (code) {
         case ERROR_SUCCESS:
@@ -138,6 +176,10 @@ BOOL FailFromErrno() {
 
 BOOL FailFromErrno(int error) {
     return Fail(Win32ErrorFromErrno(error));
+}
+
+BOOL FailFromErrno(int error, ErrnoContext context) {
+    return Fail(Win32ErrorFromErrno(error, context));
 }
 
 BOOL Fail(DWORD code) {

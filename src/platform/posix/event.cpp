@@ -81,6 +81,12 @@ void Event::Knock() {
     knocked_ = ::write(knockFd_, &one, sizeof one) == sizeof one;
 }
 
+#ifdef ORVANE_TEST_HOOKS
+std::uint32_t Event::Waiters() const {
+    return state_->waiters.load();
+}
+#endif
+
 void Event::SetSource(std::weak_ptr<EventSource> source, const OVERLAPPED* record) {
     std::lock_guard<std::mutex> lock(sourceMu_);
     source_ = std::move(source);

@@ -52,8 +52,9 @@ class Event : public KernelObject {
     // Stays until replaced; the source checks the record is still its pending one.
     void SetSource(std::weak_ptr<EventSource> source, const OVERLAPPED* record);
 
-    // Threads (of any process) inside Wait now; for tests that must know a waiter is asleep.
-    std::uint32_t Waiters() const { return state_->waiters.load(); }
+    // Test hook, in the tests' build of the library only (ORVANE_TEST_HOOKS): threads (of any
+    // process) inside Wait now, for tests that must know a waiter is asleep.
+    std::uint32_t Waiters() const;
 
   private:
     bool TryConsume();

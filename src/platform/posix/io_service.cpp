@@ -17,6 +17,7 @@
 #include "platform/posix/errors.h"
 #include "platform/posix/syscalls.h"
 #include "platform/posix/thread.h"
+#include "platform/posix/unique_fd.h"
 
 namespace orvane::posix {
 
@@ -177,26 +178,19 @@ DWORD IoService::Register(int fd, std::weak_ptr<IoClient> client, uint64_t& id) 
     if (s.stopping)
         return ERROR_OPERATION_ABORTED;
     if (!s.running) {
-        const int epollFd = Sys().epoll_create1(EPOLL_CLOEXEC);
-        if (epollFd < 0)
+        UniqueFd epollFd(Sys().epoll_create1(EPOLL_CLOEXEC));
+        if (!epollFd)
             return Win32ErrorFromErrno(errno);
-        const int wakeFd = Sys().eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wakeFd < 0) {
-            const int error = errno;
-            Sys().close(epollFd);
-            return Win32ErrorFromErrno(error);
-        }
+        UniqueFd wakeFd(Sys().eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!wakeFd)
+            return Win32ErrorFromErrno(errno);
         epoll_event wake{};
         wake.events = EPOLLIN;
         wake.data.u64 = 0;
-        if (Sys().epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &wake) != 0) {
-            const int error = errno;
-            Sys().close(wakeFd);
-            Sys().close(epollFd);
-            return Win32ErrorFromErrno(error);
-        }
-        s.epollFd = epollFd;
-        s.wakeFd = wakeFd;
+        if (Sys().epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, wakeFd.get(), &wake) != 0)
+            return Win32ErrorFromErrno(errno);
+        s.epollFd = epollFd.get();  // the thread reads them from its first round
+        s.wakeFd = wakeFd.get();
         const int error = StartThreadWithSignalsBlocked(
             &s.thread, nullptr,
             [](void* state) -> void* {
@@ -205,11 +199,12 @@ DWORD IoService::Register(int fd, std::weak_ptr<IoClient> client, uint64_t& id) 
             },
             &s);
         if (error != 0) {
-            Sys().close(wakeFd);
-            Sys().close(epollFd);
             s.epollFd = s.wakeFd = -1;
             return Win32ErrorFromErrno(error);
         }
+        // The service's from here on: Shutdown closes them.
+        (void)wakeFd.release();
+        (void)epollFd.release();
         s.running = true;
     }
     const uint64_t newId = s.nextId++;

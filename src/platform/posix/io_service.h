@@ -74,7 +74,6 @@ class IoService {
     IoService() = default;
     struct State;
     State* state_ = nullptr;
-    friend struct IoServiceAccess;
 };
 
 // Joins the service thread if one runs (module unload); the next request starts it again.

@@ -121,7 +121,7 @@ class Mutex : public KernelObject {
         }
         if (error != 0) {
             // ENOTRECOVERABLE (an abandoned mutex was released unrepaired) or recursion overflow.
-            Fail(error == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : ERROR_GEN_FAILURE);
+            FailFromErrno(error, ErrnoContext::kLockMutex);
             return WAIT_FAILED;
         }
         return Owned() ? WAIT_OBJECT_0 : WAIT_FAILED;
@@ -145,7 +145,7 @@ class Mutex : public KernelObject {
                 state_->owner.store(CurrentThread());
                 *keepAlive_ = std::move(hold);
             }
-            return error == EPERM ? Fail(ERROR_NOT_OWNER) : FailFromErrno(error);
+            return FailFromErrno(error, ErrnoContext::kUnlockMutex);
         }
         return TRUE;
     }

@@ -51,6 +51,7 @@
 
 #include "platform/posix/errors.h"
 #include "platform/posix/syscalls.h"
+#include "platform/posix/unique_fd.h"
 
 namespace orvane::posix {
 namespace {
@@ -127,7 +128,7 @@ using HeldNames = std::unordered_map<std::string, NamedObject*>;
 // This process's side of the named objects: the table it holds names in and those names.
 struct ProcessNames {
     std::mutex mutex;  // guards everything here and every NamedObject's count
-    std::string base;  // for tests: the parent of the object directory; empty: the system's place
+    std::string base;  // SetNamedObjectBaseForTesting's parent directory; empty: the system's place
     // The table this process holds names in; expired while it holds none. The names in objects
     // belong to it.
     std::weak_ptr<Table> table;
@@ -176,18 +177,17 @@ bool OwnedPrivately(const struct stat& status) {
 // nobody else (so nobody else can create, replace or remove what is in it). -1 otherwise
 // (errno set; EACCES for a directory of the wrong owner or mode).
 int OpenCheckedParent(const std::string& path, bool ownerOnly) {
-    int fd = Sys().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0)
+    UniqueFd fd(Sys().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!fd)
         return -1;
     struct stat status {};
     const mode_t forbidden = ownerOnly ? 077 : 022;
-    if (Sys().fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != geteuid() ||
-        (status.st_mode & forbidden) != 0) {
-        Sys().close(fd);
+    if (Sys().fstat(fd.get(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        status.st_uid != geteuid() || (status.st_mode & forbidden) != 0) {
         errno = EACCES;
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 // The home directory the password database gives this user (the same for every process of
@@ -246,8 +246,8 @@ int OpenParent(const std::string& base, std::string& parentPath, std::string& le
 // it unusable for the user's other programs.
 int OpenObjectDirectory(int parentFd, const std::string& leaf, bool create) {
     bool made = false;
-    int fd = -1;
-    for (int attempt = 0; attempt < kMaxAttempts && fd < 0; ++attempt) {
+    UniqueFd fd;
+    for (int attempt = 0; attempt < kMaxAttempts && !fd; ++attempt) {
         if (create) {
             if (Sys().mkdirat(parentFd, leaf.c_str(), 0700) == 0) {
                 made = true;
@@ -256,37 +256,33 @@ int OpenObjectDirectory(int parentFd, const std::string& leaf, bool create) {
                 return -1;
             }
         }
-        fd = Sys().openat(parentFd, leaf.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-        if (fd >= 0)
+        fd.reset(Sys().openat(parentFd, leaf.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+        if (fd)
             break;
-        int error = errno;
         // Another process's last close removed it between the two steps: make it again.
-        if (error == ENOENT && create)
+        if (errno == ENOENT && create)
             continue;
-        if (error == ENOTDIR || error == ELOOP)
-            Fail(ERROR_ACCESS_DENIED);
-        else
-            FailFromErrno(error);
+        FailFromErrno(errno, ErrnoContext::kOpenObjectDirectory);
         return -1;
     }
-    if (fd < 0) {
+    if (!fd) {
         Fail(ERROR_GEN_FAILURE);
         return -1;
     }
     struct stat status {};
     bool trusted =
-        Sys().fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && OwnedPrivately(status);
-    if (trusted && (status.st_mode & 0700) != 0700 && Sys().fchmod(fd, 0700) != 0)
+        Sys().fstat(fd.get(), &status) == 0 && S_ISDIR(status.st_mode) && OwnedPrivately(status);
+    if (trusted && (status.st_mode & 0700) != 0700 && Sys().fchmod(fd.get(), 0700) != 0)
         trusted = false;
     if (!trusted) {
-        Sys().close(fd);
+        fd.reset();
         if (made)
             Sys().unlinkat(parentFd, leaf.c_str(), AT_REMOVEDIR);
         Fail(ERROR_ACCESS_DENIED);
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 std::string ProcFdPath(int fd) {
@@ -387,71 +383,55 @@ enum class Opened { kYes, kMissing, kDirectoryGone, kFailed };
 // kMissing): whatever is in it was left by killed processes.
 Opened OpenLinkedTable(Table& table, bool create) {
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-        int fd = Sys().openat(table.directoryFd, kTableName,
-                              O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-        if (fd < 0) {
+        UniqueFd fd(Sys().openat(table.directoryFd, kTableName,
+                                 O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+        if (!fd) {
             if (errno == ENOENT)
                 return Opened::kMissing;
-            if (errno == ELOOP || errno == ENXIO || errno == EISDIR)
-                Fail(ERROR_ACCESS_DENIED);  // a symlink, FIFO or directory: not ours
-            else
-                FailFromErrno();
+            FailFromErrno(errno, ErrnoContext::kOpenObjectTable);
             return Opened::kFailed;
         }
         struct stat status {};
-        if (Lock(fd, F_RDLCK, true, kUsersByte) != 0 || Sys().fstat(fd, &status) != 0) {
-            int error = errno;
-            Sys().close(fd);
-            FailFromErrno(error);
+        if (Lock(fd.get(), F_RDLCK, true, kUsersByte) != 0 || Sys().fstat(fd.get(), &status) != 0) {
+            FailFromErrno();
             return Opened::kFailed;
         }
         if (!S_ISREG(status.st_mode) || !OwnedPrivately(status)) {
-            Sys().close(fd);
             Fail(ERROR_ACCESS_DENIED);
             return Opened::kFailed;
         }
-        if (status.st_nlink == 0) {
-            Sys().close(fd);  // removed while we waited: look again
-            continue;
-        }
-        if (Lock(fd, F_WRLCK, false, kUsersByte) == 0) {
+        if (status.st_nlink == 0)
+            continue;  // removed while we waited: look again
+        if (Lock(fd.get(), F_WRLCK, false, kUsersByte) == 0) {
             // No other process uses it: what it holds belongs to killed processes.
             if (!create) {
-                UnlinkTableIfLinked(table.directoryFd, fd);
-                Sys().close(fd);
+                UnlinkTableIfLinked(table.directoryFd, fd.get());
                 return Opened::kMissing;
             }
-            void* mapping = InitialiseTable(fd, false);
+            void* mapping = InitialiseTable(fd.get(), false);
             // Exclusive to shared in one step: openers waiting for it see a finished table.
-            if (!mapping || Lock(fd, F_RDLCK, false, kUsersByte) != 0) {
+            if (!mapping || Lock(fd.get(), F_RDLCK, false, kUsersByte) != 0) {
                 if (mapping) {
                     FailFromErrno();
                     Sys().munmap(mapping, kTableSize);
                 }
                 DWORD error = GetLastError();
-                UnlinkTableIfLinked(table.directoryFd, fd);
-                Sys().close(fd);
+                UnlinkTableIfLinked(table.directoryFd, fd.get());
                 SetLastError(error);
                 return Opened::kFailed;
             }
-            table.fd = fd;
+            table.fd = fd.release();
             table.mapping = mapping;
             return Opened::kYes;
         }
         if (!HeldElsewhere(errno)) {
-            int error = errno;
-            Sys().close(fd);
-            FailFromErrno(error);
+            FailFromErrno();
             return Opened::kFailed;
         }
-        void* mapping = MapUsedTable(fd, status);
-        if (!mapping) {
-            DWORD error = GetLastError();
-            Sys().close(fd);
-            SetLastError(error);
+        void* mapping = MapUsedTable(fd.get(), status);
+        if (!mapping)
             return Opened::kFailed;
-        }
-        table.fd = fd;
+        table.fd = fd.release();
         table.mapping = mapping;
         return Opened::kYes;
     }
@@ -463,8 +443,8 @@ Opened OpenLinkedTable(Table& table, bool create) {
 // whatever this program's umask (the user's other programs must open it). kMissing: another
 // process linked one first.
 Opened CreateTable(Table& table) {
-    int fd = Sys().openat(table.directoryFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    UniqueFd fd(Sys().openat(table.directoryFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!fd) {
         // A directory removed by another process's last close refuses an unnamed file with
         // EPERM on some kernels and file systems, not ENOENT: ask the directory itself.
         const int error = errno;
@@ -475,28 +455,24 @@ Opened CreateTable(Table& table) {
         FailFromErrno(error);
         return Opened::kFailed;
     }
-    if (Sys().fchmod(fd, 0600) != 0) {
+    if (Sys().fchmod(fd.get(), 0600) != 0) {
         FailFromErrno();
-        Sys().close(fd);
         return Opened::kFailed;
     }
-    void* mapping = InitialiseTable(fd, true);
-    if (!mapping) {
-        Sys().close(fd);
+    void* mapping = InitialiseTable(fd.get(), true);
+    if (!mapping)
         return Opened::kFailed;
-    }
     int error = 0;
-    if (Lock(fd, F_RDLCK, false, kUsersByte) != 0) {
+    if (Lock(fd.get(), F_RDLCK, false, kUsersByte) != 0) {
         error = errno;
-    } else if (LinkUnnamed(fd, table.directoryFd, kTableName) == 0) {
-        table.fd = fd;
+    } else if (LinkUnnamed(fd.get(), table.directoryFd, kTableName) == 0) {
+        table.fd = fd.release();
         table.mapping = mapping;
         return Opened::kYes;
     } else {
         error = errno;
     }
     Sys().munmap(mapping, kTableSize);
-    Sys().close(fd);
     if (error == EEXIST)
         return Opened::kMissing;
     if (error == ENOENT)
@@ -555,7 +531,13 @@ Table::~Table() {
     if (mapping)
         Sys().munmap(mapping, kTableSize);
     if (fd >= 0) {
-        if (Lock(fd, F_WRLCK, false, kUsersByte) == 0)
+        // Exclusive means no other process uses the table. Two processes leaving at once can
+        // each fail the conversion while the other still holds its shared lock; so a process
+        // that fails drops its own lock and tries once more, and the later of the two finds
+        // nobody and removes the table (a newcomer meanwhile keeps it, as it should).
+        if (Lock(fd, F_WRLCK, false, kUsersByte) == 0 ||
+            (Lock(fd, F_UNLCK, false, kUsersByte) == 0 &&
+             Lock(fd, F_WRLCK, false, kUsersByte) == 0))
             UnlinkTableIfLinked(directoryFd, fd);
         Sys().close(fd);
     }
@@ -938,14 +920,6 @@ std::shared_ptr<NamedObject> OpenNamedObject(LPCSTR name, NamedKind kind) {
     return Acquire(name, kind, Mode::kOpen, nullptr, existed);
 }
 
-void SetNamedObjectBaseForTesting(const std::string& baseDirectory) {
-    ProcessNames& names = TheProcessNames();
-    std::lock_guard<std::mutex> lock(names.mutex);
-    names.base = baseDirectory;
-    names.table.reset();  // objects already open keep theirs
-    names.objects.clear();
-}
-
 bool ReleaseProcessNamesIfUnused() {
     ProcessNames* names = g_processNames.load(std::memory_order_acquire);
     if (!names)
@@ -960,15 +934,23 @@ bool ReleaseProcessNamesIfUnused() {
     return true;
 }
 
+#ifdef ORVANE_TEST_HOOKS
+void SetNamedObjectBaseForTesting(const std::string& baseDirectory) {
+    ProcessNames& names = TheProcessNames();
+    std::lock_guard<std::mutex> lock(names.mutex);
+    names.base = baseDirectory;
+    names.table.reset();  // objects already open keep theirs
+    names.objects.clear();
+}
+
 std::string NamedObjectDirectory() {
     ProcessNames& names = TheProcessNames();
     std::lock_guard<std::mutex> lock(names.mutex);
     std::string parentPath;
     std::string leaf;
-    int fd = OpenParent(names.base, parentPath, leaf);
-    if (fd < 0)
+    const UniqueFd parent(OpenParent(names.base, parentPath, leaf));
+    if (!parent)
         return std::string();
-    Sys().close(fd);
     return parentPath + "/" + leaf;
 }
 
@@ -985,5 +967,6 @@ bool NamedObjectPublishedForTesting(LPCSTR name) {
     return tableLock.Locked() &&
            FindEntry(*table, key, HashOf(key), freeSlot) == known->second->index;
 }
+#endif
 
 }  // namespace orvane::posix

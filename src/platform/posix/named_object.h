@@ -72,8 +72,9 @@ std::shared_ptr<NamedObject> CreateNamedObject(LPCSTR name, NamedKind kind,
 // Opens the live object of that name; ERROR_FILE_NOT_FOUND when no process holds one.
 std::shared_ptr<NamedObject> OpenNamedObject(LPCSTR name, NamedKind kind);
 
-// For tests only: the directory in which the per-user directory is made (it must be this user's
-// and writable by nobody else); empty: the system's place (see named_object.cpp). Names opened
+// Test hook, in the tests' build of the library only (ORVANE_TEST_HOOKS), as are the other two
+// below: the directory in which the per-user directory is made (it must be this user's and
+// writable by nobody else); empty: the system's place (see named_object.cpp). Names opened
 // afterwards use it; objects already open keep their files.
 void SetNamedObjectBaseForTesting(const std::string& baseDirectory);
 
@@ -81,12 +82,12 @@ void SetNamedObjectBaseForTesting(const std::string& baseDirectory);
 // freed, otherwise). Test settings (the base) go with it.
 bool ReleaseProcessNamesIfUnused();
 
-// For tests: whether this process holds name and the shared table publishes it at the entry
+// Test hook: whether this process holds name and the shared table publishes it at the entry
 // this process holds (a live entry re-made under a holder would fail this).
 bool NamedObjectPublishedForTesting(LPCSTR name);
 
-// The per-user directory names are made in now (for tests that look at the file system); empty
-// when there is no place for them.
+// Test hook: the per-user directory names are made in now (for tests that look at the file
+// system); empty when there is no place for them.
 std::string NamedObjectDirectory();
 
 }  // namespace orvane::posix

@@ -189,8 +189,10 @@ SystemCalls& Sys() {
     return g_systemCalls;
 }
 
+#ifdef ORVANE_TEST_HOOKS
 const SystemCalls& RealSystemCalls() {
     return kRealSystemCalls;
 }
+#endif
 
 }  // namespace orvane::posix

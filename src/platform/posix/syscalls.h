@@ -54,7 +54,8 @@ inline constexpr std::size_t kSystemCallCount = sizeof kSystemCallNames / sizeof
 // The table in force. Tests may overwrite entries; everything else only calls through it.
 SystemCalls& Sys();
 
-// The real system calls, for restoring the table.
+// Test hook, in the tests' build of the library only (ORVANE_TEST_HOOKS): the real system
+// calls, for restoring the table.
 const SystemCalls& RealSystemCalls();
 
 }  // namespace orvane::posix

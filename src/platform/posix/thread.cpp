@@ -210,6 +210,7 @@ bool ReleaseThreadListIfEmpty() {
     return true;
 }
 
+#ifdef ORVANE_TEST_HOOKS
 std::size_t ThreadsNotJoined() {
     if (g_threads.load(std::memory_order_acquire) == nullptr)
         return 0;
@@ -217,6 +218,7 @@ std::size_t ThreadsNotJoined() {
     std::lock_guard<std::mutex> lock(list.mutex);
     return list.threads.size();
 }
+#endif
 
 }  // namespace orvane::posix
 
@@ -268,9 +270,7 @@ extern "C" HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize,
         &state->thread, &attributes, orvane::posix::Trampoline, state.get());
     pthread_attr_destroy(&attributes);
     if (error != 0) {
-        // EAGAIN: out of threads or memory, which Windows reports as memory.
-        SetLastError(error == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY
-                                     : orvane::posix::Win32ErrorFromErrno(error));
+        orvane::posix::FailFromErrno(error, orvane::posix::ErrnoContext::kCreateThread);
         return nullptr;
     }
     list.threads.push_back(state);  // cannot throw: reserved above

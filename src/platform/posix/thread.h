@@ -29,7 +29,8 @@ int StartThreadWithSignalsBlocked(pthread_t* thread, const pthread_attr_t* attri
 // otherwise); a later CreateThread makes a new one.
 bool ReleaseThreadListIfEmpty();
 
-// How many threads made by CreateThread have not been joined yet (for tests and diagnostics).
+// Test hook, in the tests' build of the library only (ORVANE_TEST_HOOKS): how many threads made
+// by CreateThread have not been joined yet.
 std::size_t ThreadsNotJoined();
 
 }  // namespace orvane::posix

@@ -46,10 +46,8 @@ BOOL CommDevice::SetState(const DCB* dcb) {
     Termios2 wanted = current;
     if (DWORD code = ApplyDcb(*dcb, wanted, markErrors_))
         return Fail(code);
-    if (Sys().ioctl(fd_, TermiosSetRequest(), &wanted) != 0) {
-        const int error = errno;
-        return Fail(error == EINVAL ? ERROR_INVALID_PARAMETER : Win32ErrorFromErrno(error));
-    }
+    if (Sys().ioctl(fd_, TermiosSetRequest(), &wanted) != 0)
+        return FailFromErrno();  // EINVAL, a setting the driver refuses: ERROR_INVALID_PARAMETER
     Termios2 taken{};
     if (Sys().ioctl(fd_, TermiosGetRequest(), &taken) != 0)
         return FailFromErrno();

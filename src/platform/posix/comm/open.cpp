@@ -21,28 +21,11 @@
 #include "platform/posix/errors.h"
 #include "platform/posix/syscalls.h"
 #include "platform/posix/termios_map.h"
+#include "platform/posix/unique_fd.h"
 
 namespace orvane::posix {
 
 namespace {
-
-// Closes a descriptor unless released: a half-done open leaks nothing.
-class FdGuard {
-  public:
-    explicit FdGuard(int fd) : fd_(fd) {}
-    ~FdGuard() {
-        if (fd_ >= 0)
-            Sys().close(fd_);
-    }
-    int Release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
 
 HANDLE FailOpen(DWORD code) {
     SetLastError(code);
@@ -161,20 +144,18 @@ HANDLE CommDevice::Open(const char* name, DWORD flags) {
         // EBUSY (TIOCEXCL of another holder) reads as ERROR_ACCESS_DENIED: the port is in use.
         return FailOpen(Win32ErrorFromErrno(errno));
     }
-    FdGuard guard(fd);
+    UniqueFd guard(fd);  // a half-done open leaks nothing
 
     Termios2 original{};
     if (Sys().ioctl(fd, TermiosGetRequest(), &original) != 0) {
-        const int error = errno;
-        return FailOpen(error == ENOTTY || error == EINVAL ? ERROR_BAD_DEVICE
-                                                           : Win32ErrorFromErrno(error));
+        return FailOpen(Win32ErrorFromErrno(errno, ErrnoContext::kReadDeviceSettings));
     }
     if (DWORD code = ClaimExclusive(fd))
         return FailOpen(code);  // closing the descriptor drops what was claimed
 
     // From here on the device owns the descriptor, and a failure puts everything back.
     std::shared_ptr<CommDevice> device(
-        new CommDevice(guard.Release(), flags & FILE_FLAG_OVERLAPPED, markErrors));
+        new CommDevice(guard.release(), flags & FILE_FLAG_OVERLAPPED, markErrors));
     device->found_ = original;
     if (Sys().ioctl(fd, TIOCMGET, &device->foundLines_) == 0)
         device->linesFound_ = true;
