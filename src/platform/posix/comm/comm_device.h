@@ -139,6 +139,7 @@ class CommDevice final : public KernelObject,
     void ServiceWrites();
     void Finish(Request* request, DWORD code);
     void HangUp(DWORD code) override;
+    void EndRequestsOnHangUp();
     bool IsPendingHere(const OVERLAPPED* overlapped) const;
     BOOL Complete(Guard& guard, Request* request, DWORD* count);
     BOOL FinishAtOnce(Guard& guard, OVERLAPPED* overlapped, DWORD bytes, DWORD* count);
@@ -165,6 +166,8 @@ class CommDevice final : public KernelObject,
     bool closed_ = false;
     bool hungUp_ = false;
     DWORD hangUpError_ = 0;
+    bool servingReads_ = false;  // a pass over the pending reads runs: a hang-up it finds waits
+    bool hangUpFound_ = false;   // for the pass to end before it ends the other requests
 
     // What the open found, put back at close.
     Termios2 found_{};           // the terminal settings

@@ -16,6 +16,17 @@
 #include "platform/posix/stage_probe.h"
 #include "platform/posix/syscalls.h"
 
+// Records are kept for reuse, not freed: under AddressSanitizer a released one is poisoned, so
+// a touch of it is caught as one of freed memory.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define ORVANE_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
+#define ORVANE_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
+#else
+#define ORVANE_POISON(address, size) ((void)(address), (void)(size))
+#define ORVANE_UNPOISON(address, size) ((void)(address), (void)(size))
+#endif
+
 namespace orvane::posix {
 
 namespace {
@@ -80,12 +91,14 @@ CommDevice::Request* CommDevice::Acquire() {
     }
     Request* request = free_.back();
     free_.pop_back();
+    ORVANE_UNPOISON(request, sizeof *request);
     return request;
 }
 
 void CommDevice::Release(Request* request) {
     *request = Request{};
     free_.push_back(request);
+    ORVANE_POISON(request, sizeof *request);  // a released record is touched by no one
 }
 
 void CommDevice::Finish(Request* request, DWORD code) {
@@ -105,7 +118,12 @@ void CommDevice::Finish(Request* request, DWORD code) {
     finished_.notify_all();
 }
 
+// A read in this pass may find the line gone. The hang-up then only marks the device: the pass
+// goes on with the read it holds (its bytes are counted, it completes once) and fails the rest,
+// and the hang-up ends the other requests after it. Ended inside the pass, it would complete
+// and release the very record the pass is still filling.
 void CommDevice::ServiceReads() {
+    servingReads_ = true;
     while (Request* read = reads_.head) {
         DWORD code = 0;
         const DWORD before = read->done;
@@ -126,6 +144,11 @@ void CommDevice::ServiceReads() {
             continue;
         }
         break;  // the queue ran dry
+    }
+    servingReads_ = false;
+    if (hangUpFound_) {
+        hangUpFound_ = false;
+        EndRequestsOnHangUp();
     }
 }
 
@@ -170,6 +193,15 @@ void CommDevice::HangUp(DWORD code) {
     armedDeadline_ = kNoDeadline;
     txWatch_ = false;
     txRecheck_ = kNoDeadline;
+    if (servingReads_) {
+        hangUpFound_ = true;  // the pass that found it ends the requests when it is done
+        return;
+    }
+    EndRequestsOnHangUp();
+}
+
+void CommDevice::EndRequestsOnHangUp() {
+    const DWORD code = hangUpError_;
     ServiceReads();  // what was read ahead still goes to the readers
     if (input_.Buffered() > 0)
         Latch(EV_RXCHAR);  // and a waiter hears of the rest
