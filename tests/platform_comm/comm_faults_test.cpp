@@ -57,6 +57,33 @@ TEST(CommFaults, FailedEpollRegistrationFailsTheRequestCleanly) {
     EXPECT_EQ(events, static_cast<DWORD>(EV_RXCHAR));
 }
 
+// The I/O service's thread cannot be started (out of threads): the request that needed it fails
+// with the code CreateThread gives for that, not one that reads as "device in use", and the next
+// request starts the service.
+TEST(CommFaults, IoThreadThatCannotStartFailsTheRequestAsOutOfMemory) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    Handle device(OpenComm(pty.name()));
+    ASSERT_TRUE(device.ok());
+    ASSERT_TRUE(SetCommMask(device, EV_RXCHAR));
+    DWORD events = 0;
+    Overlapped ov;
+    posix::ShutdownIoService();
+    {
+        SystemCallFaults faults;
+        faults.Target(SystemCallId::pthread_create, EAGAIN);
+        faults.FailNth(1, Repeat::kFromThenOn);
+        EXPECT_FALSE(WaitCommEvent(device, &events, ov.get()));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+        EXPECT_FALSE(ov.Signalled(0));
+    }
+    ASSERT_FALSE(WaitCommEvent(device, &events, ov.get()));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_TRUE(pty.WriteFar("k"));
+    ASSERT_TRUE(ov.Signalled());
+    EXPECT_EQ(events, static_cast<DWORD>(EV_RXCHAR));
+}
+
 // A driver that counts interrupts: the test sets its overrun counters.
 int g_overruns = 0;
 int g_bufferOverruns = 0;

@@ -200,7 +200,7 @@ DWORD IoService::Register(int fd, std::weak_ptr<IoClient> client, uint64_t& id) 
             &s);
         if (error != 0) {
             s.epollFd = s.wakeFd = -1;
-            return Win32ErrorFromErrno(error);
+            return Win32ErrorFromErrno(error, ErrnoContext::kCreateThread);
         }
         // The service's from here on: Shutdown closes them.
         (void)wakeFd.release();
