@@ -30,7 +30,10 @@ int OpenDescriptorCount() {
     return count;
 }
 
-TEST(CommFaults, FailedEpollRegistrationFailsTheRequestCleanly) {
+// Fails the service step a pending request needs (from its first call on, with the given errno)
+// and checks that the request fails with the expected code, signals nothing, and leaves nothing
+// half-done: the next wait pends and completes.
+void ExpectAFailedServiceStepFailsTheRequestCleanly(SystemCallId step, int error, DWORD expected) {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
     Handle device(OpenComm(pty.name()));
@@ -39,17 +42,16 @@ TEST(CommFaults, FailedEpollRegistrationFailsTheRequestCleanly) {
     DWORD events = 0;
     Overlapped ov;
     // The device registered with the service at its open; after a shutdown the next request that
-    // pends registers again, and that is the step that fails here.
+    // pends starts the service and registers again, and those are the steps that fail here.
     posix::ShutdownIoService();
     {
         SystemCallFaults faults;
-        faults.Target(SystemCallId::epoll_ctl, ENOMEM);
+        faults.Target(step, error);
         faults.FailNth(1, Repeat::kFromThenOn);
         EXPECT_FALSE(WaitCommEvent(device, &events, ov.get()));
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+        EXPECT_EQ(GetLastError(), expected);
         EXPECT_FALSE(ov.Signalled(0));
     }
-    // Nothing was left half-registered: the next wait works.
     ASSERT_FALSE(WaitCommEvent(device, &events, ov.get()));
     ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
     ASSERT_TRUE(pty.WriteFar("k"));
@@ -57,31 +59,16 @@ TEST(CommFaults, FailedEpollRegistrationFailsTheRequestCleanly) {
     EXPECT_EQ(events, static_cast<DWORD>(EV_RXCHAR));
 }
 
-// The I/O service's thread cannot be started (out of threads): the request that needed it fails
-// with the code CreateThread gives for that, not one that reads as "device in use", and the next
-// request starts the service.
+TEST(CommFaults, FailedEpollRegistrationFailsTheRequestCleanly) {
+    ExpectAFailedServiceStepFailsTheRequestCleanly(SystemCallId::epoll_ctl, ENOMEM,
+                                                   ERROR_NOT_ENOUGH_MEMORY);
+}
+
+// Out of threads: the request fails with the code CreateThread gives for that, not one that reads
+// as "device in use".
 TEST(CommFaults, IoThreadThatCannotStartFailsTheRequestAsOutOfMemory) {
-    PtyPair pty;
-    ASSERT_TRUE(pty.ok());
-    Handle device(OpenComm(pty.name()));
-    ASSERT_TRUE(device.ok());
-    ASSERT_TRUE(SetCommMask(device, EV_RXCHAR));
-    DWORD events = 0;
-    Overlapped ov;
-    posix::ShutdownIoService();
-    {
-        SystemCallFaults faults;
-        faults.Target(SystemCallId::pthread_create, EAGAIN);
-        faults.FailNth(1, Repeat::kFromThenOn);
-        EXPECT_FALSE(WaitCommEvent(device, &events, ov.get()));
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
-        EXPECT_FALSE(ov.Signalled(0));
-    }
-    ASSERT_FALSE(WaitCommEvent(device, &events, ov.get()));
-    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-    ASSERT_TRUE(pty.WriteFar("k"));
-    ASSERT_TRUE(ov.Signalled());
-    EXPECT_EQ(events, static_cast<DWORD>(EV_RXCHAR));
+    ExpectAFailedServiceStepFailsTheRequestCleanly(SystemCallId::pthread_create, EAGAIN,
+                                                   ERROR_NOT_ENOUGH_MEMORY);
 }
 
 // A driver that counts interrupts: the test sets its overrun counters.
