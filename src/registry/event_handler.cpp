@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/reader_wait.h"
 #include "registry/port_access.h"
 #include "registry/port_table.h"
 #include "registry/slot_names.h"
@@ -96,9 +97,10 @@ enum class PassOutcome {
 
 // What one drain knows about the device's input queue between its passes.
 struct QueueKnowledge {
-    DWORD queued = 0;       // bytes known to be waiting (a floor)
-    uint32_t lastPass = 0;  // drainPasses after this drain's latest pass
-    bool valid = false;     // queued and lastPass describe the device as it is now
+    DWORD queued = 0;        // bytes known to be waiting (a floor)
+    uint32_t lastPass = 0;   // drainPasses after this drain's latest pass
+    bool valid = false;      // queued and lastPass describe the device as it is now
+    bool readAhead = false;  // first count: the bytes the device read ahead (a floor too)
 };
 
 // One drain pass under the slot mutex: make room, read up to a chunk, append, terminate, trace.
@@ -120,7 +122,10 @@ PassOutcome DrainPass(int portIndex, CSerial* port, int32_t capacityBound, Queue
     uint32_t passes = drainPasses[portIndex].load(kRelaxed);
     if (!known.valid || known.lastPass != passes || known.queued == 0) {
         // Under the mutex no other drain reads the device, so the count stays a floor.
-        known.queued = port->QueuedInputBytes();
+        known.queued = known.readAhead ? ReadAheadInputBytes(port->DeviceHandle()) : 0;
+        if (known.queued == 0)
+            known.queued = port->QueuedInputBytes();
+        known.readAhead = false;
         known.valid = true;
     }
     unsigned char* buffer = RxBuffer(portIndex);
@@ -144,8 +149,9 @@ PassOutcome DrainPass(int portIndex, CSerial* port, int32_t capacityBound, Queue
     return count == chunk ? PassOutcome::kFull : PassOutcome::kShort;
 }
 
-void Drain(int portIndex, CSerial* port, int32_t capacityBound) {
+void Drain(int portIndex, CSerial* port, int32_t capacityBound, bool readAhead = false) {
     QueueKnowledge known;
+    known.readAhead = readAhead;
     while (DrainPass(portIndex, port, capacityBound, known) == PassOutcome::kFull) {
     }
 }
@@ -167,6 +173,10 @@ void FailSlot(int portIndex, CSerial* port) {
 
 void DrainReceived(int portIndex, CSerial* port, int32_t capacityBound) {
     Drain(portIndex, port, capacityBound);
+}
+
+void DrainReadAhead(int portIndex, CSerial* port) {
+    Drain(portIndex, port, kReceiveCapacityBound, true);
 }
 
 void WakeReaders(int portIndex) {
