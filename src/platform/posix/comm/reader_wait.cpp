@@ -18,6 +18,7 @@
 #include "platform/posix/comm/comm_device.h"
 #include "platform/posix/comm/device_internal.h"
 #include "platform/posix/event.h"
+#include "platform/posix/stage_probe.h"
 #include "platform/posix/syscalls.h"
 #include "platform/reader_wait.h"
 
@@ -190,6 +191,10 @@ CommDevice::ReaderWake CommDevice::WaitInputOrEvent(Event& event) {
         }
     }
     const bool input = !inputArmed && !failed;
+    if (input) {
+        ORVANE_STAGE(kInputSeen);
+        ORVANE_STAGE(kReaderInput);
+    }
     if (!input) {
         RetireReaderRequests(inputArmed);
         event.EndOutsideWait();
