@@ -174,7 +174,6 @@ int RealMkdirat(int directory, const char* path, mode_t mode) {
     return ::mkdirat(directory, path, mode);
 }
 
-<<<<<<< HEAD
 // The io_uring calls by number, from the kernel's system-call table (the same numbers on every
 // architecture that has them).
 constexpr long kIoUringSetup = 425;
@@ -198,10 +197,10 @@ int RealIoUringRegister(int ring, unsigned opcode, void* argument, unsigned coun
     return RetryInterrupted([&] {
         return static_cast<int>(::syscall(kIoUringRegister, ring, opcode, argument, count));
     });
-=======
+}
+
 pid_t RealGetsid(pid_t pid) {
     return ::getsid(pid);
->>>>>>> main
 }
 
 // The struct and this initialiser come from the same list in the same order, so each entry
