@@ -245,7 +245,14 @@ TEST_F(ReaderWait, TwoReadersOfOneIndexShareTheBytesOnceEach) {
     REQUIRE_RING();
     const int index = Open(*pair);
     ASSERT_GE(index, 0);
-    const std::vector<uint8_t> sent = Sequence(3000, 3);
+    std::vector<uint8_t> sent(3000);
+    uint32_t x = 2463534242u;
+    for (auto& byte : sent) {  // no short period: a block fits where it came from only
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        byte = static_cast<uint8_t>(x);
+    }
     std::atomic<size_t> total{0};
     std::atomic<bool> done{false};
     std::vector<std::vector<uint8_t>> blocks[2];
@@ -273,21 +280,34 @@ TEST_F(ReaderWait, TwoReadersOfOneIndexShareTheBytesOnceEach) {
     a.join();
     b.join();
     EXPECT_TRUE(all) << total.load();
-    // Each block is a run of the sequence; together they cover it exactly once.
-    std::vector<int> seen(sent.size(), 0);
-    for (const auto& list : blocks) {
-        size_t from = 0;
-        for (const auto& block : list) {
-            auto at = std::search(sent.begin() + static_cast<long>(from), sent.end(), block.begin(),
-                                  block.end());
-            ASSERT_NE(at, sent.end()) << "a block that is no run of the sent bytes";
-            const size_t start = static_cast<size_t>(at - sent.begin());
-            for (size_t i = 0; i < block.size(); ++i)
-                ++seen[start + i];
-            from = start + block.size();
+    // The sent bytes are the two readers' blocks interleaved, each reader's in its order:
+    // every byte exactly once, in order. reach[i][j]: the first i blocks of one reader and the
+    // first j of the other make up the front of what was sent.
+    const auto& one = blocks[0];
+    const auto& other = blocks[1];
+    auto fits = [&](size_t at, const std::vector<uint8_t>& block) {
+        return at + block.size() <= sent.size() &&
+               std::equal(block.begin(), block.end(), sent.begin() + static_cast<long>(at));
+    };
+    std::vector<std::vector<char>> reach(one.size() + 1, std::vector<char>(other.size() + 1, 0));
+    std::vector<std::vector<size_t>> length(one.size() + 1,
+                                            std::vector<size_t>(other.size() + 1, 0));
+    reach[0][0] = 1;
+    for (size_t i = 0; i <= one.size(); ++i) {
+        for (size_t j = 0; j <= other.size(); ++j) {
+            if (i > 0)
+                length[i][j] = length[i - 1][j] + one[i - 1].size();
+            else if (j > 0)
+                length[i][j] = length[i][j - 1] + other[j - 1].size();
+            if (reach[i][j])
+                continue;
+            reach[i][j] = static_cast<char>(
+                (i > 0 && reach[i - 1][j] && fits(length[i - 1][j], one[i - 1])) ||
+                (j > 0 && reach[i][j - 1] && fits(length[i][j - 1], other[j - 1])));
         }
     }
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(sent.size()));
+    EXPECT_TRUE(reach[one.size()][other.size()] && length[one.size()][other.size()] == sent.size())
+        << "the blocks are not the sent bytes, each once and in order";
 }
 
 // A reader of index 0 in another process: the read event is shared by name, so this process's
