@@ -609,10 +609,14 @@ int RunStages(const Options& o) {
     std::atomic<int64_t> farWrite{0};
     Echo echo(lib.far(), &farWrite);
     constexpr int kStages = 7;  // the probe build's stages, in its order
-    const char* names[] = {
-        "input seen by the device's waiter", "listener wakes", "drain: first read starts",
-        "drain: last read returns",          "read event set", "reader wakes",
-        "reader drains itself",              "take: SerialRead returns"};
+    const char* names[] = {"input seen by the device's waiter",
+                           "listener wakes",
+                           "drain: first read starts",
+                           "drain: last read returns",
+                           "read event set",
+                           "reader wakes",
+                           "reader drains itself",
+                           "take: SerialRead returns"};
     // Two paths: the reader asleep in its ring drains the reply itself (input seen, drain,
     // event set, take), or the listener does and wakes the reader (every stage but the one).
     const std::vector<int> ownPath = {0, 2, 3, 4, kStages};
@@ -679,8 +683,9 @@ int RunStages(const Options& o) {
         counted, samples, incomplete);
     std::printf("  the reader drained the reply itself in %zu of %zu round trips (%.1f %%)\n",
                 own.total.size(), counted,
-                counted ? 100.0 * static_cast<double>(own.total.size()) / static_cast<double>(counted)
-                        : 0.0);
+                counted
+                    ? 100.0 * static_cast<double>(own.total.size()) / static_cast<double>(counted)
+                    : 0.0);
     auto print = [&](const char* title, Path& path, const std::vector<int>& stages) {
         if (path.total.empty())
             return;
@@ -688,8 +693,8 @@ int RunStages(const Options& o) {
         std::printf("  %-40s %10s %10s\n", "stage", "at (us)", "step (us)");
         const double toFar = Median(path.sendToFar);
         std::printf("  %-40s %10.1f %10s\n", "near end sends (SerialWrite)", -toFar, "");
-        std::printf("  %-40s %10.1f %10.1f\n", "SerialWrite returns", Median(path.writeCall) - toFar,
-                    Median(path.writeCall));
+        std::printf("  %-40s %10.1f %10.1f\n", "SerialWrite returns",
+                    Median(path.writeCall) - toFar, Median(path.writeCall));
         std::printf("  %-40s %10.1f %10.1f\n", "far end writes the echo", 0.0, toFar);
         // "at" is the median of each stage's offset, "step" the median of each sample's own
         // step from the stage before (the medians of offsets need not add up).
@@ -697,8 +702,8 @@ int RunStages(const Options& o) {
             const auto& offsets = path.at[static_cast<size_t>(stages[j])];
             std::vector<double> steps(offsets.size());
             for (size_t i = 0; i < offsets.size(); ++i) {
-                steps[i] = offsets[i] -
-                           (j == 0 ? 0.0 : path.at[static_cast<size_t>(stages[j - 1])][i]);
+                steps[i] =
+                    offsets[i] - (j == 0 ? 0.0 : path.at[static_cast<size_t>(stages[j - 1])][i]);
             }
             std::printf("  %-40s %10.1f %10.1f\n", names[stages[j]], Median(offsets),
                         Median(steps));
@@ -909,8 +914,7 @@ int main(int argc, char** argv) {
     std::vector<Goal> goals = {{&rx, ">= 0.95", 0.95},      {&tx, ">= 0.95", 0.95},
                                {&rtt1p50, "<= 1.50", -1.5}, {&rtt1p99, "<= 1.50", -1.5},
                                {&rtt64p50, "", 0},          {&rtt64p99, "", 0},
-                               {&rtt1cpu, "<= 2.00", -2.0},
-                               {&rtt1client, "<= 1.50", -1.5},
+                               {&rtt1cpu, "<= 2.00", -2.0}, {&rtt1client, "<= 1.50", -1.5},
                                {&rtt1switches, "", 0}};
     if (!rtt1syscalls.ratio.empty())
         goals.push_back({&rtt1syscalls, "", 0});
