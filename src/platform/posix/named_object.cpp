@@ -15,7 +15,9 @@
 // descriptor and its locks).
 #include "platform/posix/named_object.h"
 
+#include <pthread.h>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -225,6 +227,21 @@ bool NamedObjectPublishedForTesting(LPCSTR name) {
     const std::string key(name);
     return tableLock.Locked() &&
            FindEntry(*table, key, HashOf(key), freeSlot) == known->second->index;
+}
+
+bool HoldNamedTableMutexForTesting() {
+    ProcessNames& names = TheProcessNames();
+    std::lock_guard<std::mutex> lock(names.mutex);
+    std::shared_ptr<Table> table = names.table.lock();
+    if (!table)
+        return false;
+    const int error = pthread_mutex_lock(&table->Header()->mutex);
+    return error == 0 ||
+           (error == EOWNERDEAD && pthread_mutex_consistent(&table->Header()->mutex) == 0);
+}
+
+void SetNamedTableLockBoundForTesting(DWORD milliseconds) {
+    named::g_tableLockBoundMs.store(milliseconds != 0 ? milliseconds : named::kTableLockBoundMs);
 }
 #endif
 

@@ -90,4 +90,13 @@ bool NamedObjectPublishedForTesting(LPCSTR name);
 // system); empty when there is no place for them.
 std::string NamedObjectDirectory();
 
+// Test hook: takes the mutex of the table this process holds names in and keeps it (never
+// released), for a child that then dies or stops holding it. False when no table is open or
+// the lock fails.
+bool HoldNamedTableMutexForTesting();
+
+// Test hook: how long a wait for the table's mutex may last before it fails with ERROR_TIMEOUT
+// (0: the shipped bound).
+void SetNamedTableLockBoundForTesting(DWORD milliseconds);
+
 }  // namespace orvane::posix

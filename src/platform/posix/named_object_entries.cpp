@@ -25,6 +25,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/posix/clock.h"
 #include "platform/posix/errors.h"
 
 namespace orvane::posix::named {
@@ -108,11 +109,18 @@ void ReclaimStaleEntries(const Table& table, const HeldNames& heldHere) {
 
 }  // namespace
 
+std::atomic<DWORD> g_tableLockBoundMs{kTableLockBoundMs};
+
 TableLock::TableLock(TableHeader* header) : mutex_(&header->mutex) {
-    int error = pthread_mutex_lock(mutex_);
+    // Any program of the user can hold the mutex (a stopped or looping one, or one of another
+    // layout): the wait ends, so an open, a close or a read does not hang on it.
+    const timespec deadline = DeadlineOn(CLOCK_MONOTONIC, g_tableLockBoundMs.load());
+    int error = pthread_mutex_clocklock(mutex_, CLOCK_MONOTONIC, &deadline);
     if (error == EOWNERDEAD) {
-        pthread_mutex_consistent(mutex_);
-        error = 0;
+        // Every change to the table is ordered so that a half-done one leaves it consistent.
+        error = pthread_mutex_consistent(mutex_);
+        if (error != 0)
+            pthread_mutex_unlock(mutex_);
     }
     locked_ = error == 0;
     if (!locked_)

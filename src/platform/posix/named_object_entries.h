@@ -2,6 +2,7 @@
 // joining its holders or making it, and leaving it (see named_object_entries.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -14,9 +15,15 @@ namespace orvane::posix::named {
 // The names this process holds in its table, each with its one NamedObject.
 using HeldNames = std::unordered_map<std::string, NamedObject*>;
 
-// The table's mutex, taken over from a process that died holding it: every change to the
-// table is ordered so that a half-done one leaves it consistent. Locked() false: the last error
-// is set.
+// How long a process waits for the table's mutex before it gives up (ERROR_TIMEOUT): far longer
+// than any step under it takes (a full table's reclaim is the longest, a few milliseconds).
+constexpr DWORD kTableLockBoundMs = 5000;
+// The bound in force: kTableLockBoundMs, but for tests (SetNamedTableLockBoundForTesting).
+extern std::atomic<DWORD> g_tableLockBoundMs;
+
+// The table's mutex, taken over from a process that died holding it (robust, made consistent),
+// and waited for no longer than the bound. Locked() false: the last error is set
+// (ERROR_TIMEOUT when another process holds it past the bound).
 class TableLock {
   public:
     explicit TableLock(TableHeader* header);
