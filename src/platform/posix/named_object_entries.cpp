@@ -25,6 +25,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include "platform/posix/clock.h"
 #include "platform/posix/errors.h"
 
@@ -114,8 +118,23 @@ std::atomic<DWORD> g_tableLockBoundMs{kTableLockBoundMs};
 TableLock::TableLock(TableHeader* header) : mutex_(&header->mutex) {
     // Any program of the user can hold the mutex (a stopped or looping one, or one of another
     // layout): the wait ends, so an open, a close or a read does not hang on it.
+#if !defined(__SANITIZE_THREAD__)
     const timespec deadline = DeadlineOn(CLOCK_MONOTONIC, g_tableLockBoundMs.load());
     int error = pthread_mutex_clocklock(mutex_, CLOCK_MONOTONIC, &deadline);
+#else
+    // ThreadSanitizer knows no clocklock (it would see the unlock of a mutex never locked), and
+    // its timed-lock interceptor misses a mutex taken over from a dead owner: as mutex.cpp,
+    // try first, then wait on the realtime clock, and record a takeover by hand.
+    int error = pthread_mutex_trylock(mutex_);
+    if (error == EBUSY) {
+        const timespec deadline = DeadlineOn(CLOCK_REALTIME, g_tableLockBoundMs.load());
+        error = pthread_mutex_timedlock(mutex_, &deadline);
+        if (error == EOWNERDEAD) {
+            __tsan_mutex_pre_lock(mutex_, __tsan_mutex_try_lock);
+            __tsan_mutex_post_lock(mutex_, __tsan_mutex_try_lock, 0);
+        }
+    }
+#endif
     if (error == EOWNERDEAD) {
         // Every change to the table is ordered so that a half-done one leaves it consistent.
         error = pthread_mutex_consistent(mutex_);
