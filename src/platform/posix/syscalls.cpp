@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
@@ -201,6 +202,10 @@ int RealIoUringRegister(int ring, unsigned opcode, void* argument, unsigned coun
 
 pid_t RealGetsid(pid_t pid) {
     return ::getsid(pid);
+}
+
+ssize_t RealGetdents64(int fd, void* buffer, size_t size) {
+    return ::getdents64(fd, buffer, size);
 }
 
 // The struct and this initialiser come from the same list in the same order, so each entry
