@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -579,7 +580,8 @@ void SweepCreate(const std::string& directory, const std::string& name, bool hel
                  {SystemCallId::open, SystemCallId::openat, SystemCallId::fstat, SystemCallId::stat,
                   SystemCallId::mkdir, SystemCallId::fcntl_lock, SystemCallId::ftruncate,
                   SystemCallId::mmap, SystemCallId::linkat, SystemCallId::mkdirat,
-                  SystemCallId::fchmod, SystemCallId::fallocate})
+                  SystemCallId::fchmod, SystemCallId::fallocate, SystemCallId::fchmodat,
+                  SystemCallId::fstatfs})
                 faults.Target(id, EIO);
             faults.FailNth(n);
             SetLastError(0);
@@ -774,6 +776,41 @@ TEST_F(NamedObjectFiles, ParentWritableByOthersIsRefused) {
     ASSERT_EQ(chmod(base_.c_str(), 0755), 0);
     Handle event(CreateEventA(nullptr, TRUE, FALSE, UniqueName("tight_parent").c_str()));
     EXPECT_NE(event.get(), nullptr);
+}
+
+long g_reportedFileSystem = 0;
+
+// A directory on a network file system (NFS, CIFS, sshfs through FUSE) is no place for a mapped
+// table with process-shared mutexes: the same user on another machine would map the same file
+// with no coherent memory. Such a place is passed over like an untrusted one; local ones are
+// taken.
+TEST_F(NamedObjectFiles, PlaceOnANetworkFileSystemIsPassedOver) {
+    struct Case {
+        const char* what;
+        long type;
+        bool taken;
+    };
+    const Case cases[] = {{"NFS", 0x6969, false},      {"CIFS", 0xFF534D42, false},
+                          {"SMB2", 0xFE534D42, false}, {"FUSE (sshfs)", 0x65735546, false},
+                          {"tmpfs", 0x01021994, true}, {"ext4", 0xEF53, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_reportedFileSystem = c.type;
+        SystemCallFaults calls;
+        calls.Replace(
+            &SystemCalls::fstatfs, +[](int fd, struct statfs* system) {
+                const int result = RealSystemCalls().fstatfs(fd, system);
+                system->f_type = g_reportedFileSystem;
+                return result;
+            });
+        SetLastError(0);
+        Handle event(CreateEventA(nullptr, TRUE, FALSE, UniqueName("network").c_str()));
+        EXPECT_EQ(event.get() != nullptr, c.taken);
+        if (!c.taken) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+            EXPECT_TRUE(Entries(base_).empty());
+        }
+    }
 }
 
 // ---- A table damaged by another program of the user ----
