@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <dirent.h>
 #include <unistd.h>
 #include <cerrno>
 #include <ctime>
@@ -184,6 +185,10 @@ int RealMkdirat(int directory, const char* path, mode_t mode) {
 
 pid_t RealGetsid(pid_t pid) {
     return ::getsid(pid);
+}
+
+ssize_t RealGetdents64(int fd, void* buffer, size_t size) {
+    return ::getdents64(fd, buffer, size);
 }
 
 // The struct and this initialiser come from the same list in the same order, so each entry

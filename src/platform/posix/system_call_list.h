@@ -63,3 +63,6 @@ ORVANE_SYSTEM_CALL(unlinkat, int, (int directory, const char* path, int flags), 
 ORVANE_SYSTEM_CALL(mkdirat, int, (int directory, const char* path, mode_t mode), RealMkdirat,
                    kMinusOne)
 ORVANE_SYSTEM_CALL(getsid, pid_t, (pid_t pid), RealGetsid, kMinusOne)
+// Reads directory entries in the kernel's own layout (inode, offset, length, type, name).
+ORVANE_SYSTEM_CALL(getdents64, ssize_t, (int fd, void* buffer, size_t size), RealGetdents64,
+                   kMinusOne)
