@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <dirent.h>
 #include <unistd.h>
 #include <cerrno>
@@ -84,6 +85,10 @@ int RealFlock(int fd, int operation) {
 
 int RealFstat(int fd, struct stat* status) {
     return ::fstat(fd, status);
+}
+
+int RealFstatfs(int fd, struct statfs* system) {
+    return RetryInterrupted([&] { return ::fstatfs(fd, system); });
 }
 
 int RealStat(const char* path, struct stat* status) {
@@ -164,6 +169,10 @@ int RealFallocate(int fd, off_t offset, off_t length) {
 
 int RealFchmod(int fd, mode_t mode) {
     return ::fchmod(fd, mode);
+}
+
+int RealFchmodat(int directory, const char* path, mode_t mode, int flags) {
+    return ::fchmodat(directory, path, mode, flags);
 }
 
 int RealUnlinkat(int directory, const char* path, int flags) {
