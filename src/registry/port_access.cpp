@@ -26,11 +26,11 @@ constexpr auto kRetryInterval = std::chrono::milliseconds(10);
 constexpr auto kUnloadUseWait = std::chrono::milliseconds(2000);
 
 uint32_t UsesOf(int index) {
-    return slotStates[index].load() & kUseMask;
+    return slots[index].state.load() & kUseMask;
 }
 
 void EndUse(int index) {
-    uint32_t before = slotStates[index].fetch_sub(1);
+    uint32_t before = slots[index].state.fetch_sub(1);
     if ((before & kClosing) && (before & kUseMask) == 1) {
         std::lock_guard<std::mutex> guard(usesEndedLock);
         usesEnded.notify_all();
@@ -39,13 +39,13 @@ void EndUse(int index) {
 
 // Marks the slot closing; false when it is not open or another close owns it already.
 bool MarkClosing(int index, bool requireOpen) {
-    uint32_t state = slotStates[index].load();
+    uint32_t state = slots[index].state.load();
     do {
         if (state & kClosing)
             return false;
         if (requireOpen && !(state & kOpen))
             return false;
-    } while (!slotStates[index].compare_exchange_weak(state, state | kClosing));
+    } while (!slots[index].state.compare_exchange_weak(state, state | kClosing));
     return true;
 }
 
@@ -82,11 +82,11 @@ void SignalReadEvent(int index) {
 PortUse::PortUse(int index) : index_(index) {
     if (!IsPortIndexInRange(index))
         return;
-    uint32_t state = slotStates[index].load();
+    uint32_t state = slots[index].state.load();
     do {
         if (!(state & kOpen) || (state & kClosing))
             return;
-    } while (!slotStates[index].compare_exchange_weak(state, state + 1));
+    } while (!slots[index].state.compare_exchange_weak(state, state + 1));
     port_ = ports[index].load();
     if (port_ == nullptr)
         EndUse(index);  // cannot happen while the slot is open; stay safe
@@ -106,22 +106,22 @@ PortUse::~PortUse() {
 }
 
 bool IsSlotClosing(int index) {
-    return IsPortIndexInRange(index) && (slotStates[index].load() & kClosing) != 0;
+    return IsPortIndexInRange(index) && (slots[index].state.load() & kClosing) != 0;
 }
 
 bool IsSlotFailed(int index) {
-    return IsPortIndexInRange(index) && (slotStates[index].load() & kFailed) != 0;
+    return IsPortIndexInRange(index) && (slots[index].state.load() & kFailed) != 0;
 }
 
 void MarkSlotFailed(int index) {
     if (!IsPortIndexInRange(index))
         return;
     // Only a registered slot can fail; a claim that is still opening sees the failure itself.
-    uint32_t state = slotStates[index].load();
+    uint32_t state = slots[index].state.load();
     do {
         if (!(state & kOpen))
             return;
-    } while (!slotStates[index].compare_exchange_weak(state, state | kFailed));
+    } while (!slots[index].state.compare_exchange_weak(state, state | kFailed));
 }
 
 bool ClosePort(int index) {

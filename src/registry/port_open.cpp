@@ -72,7 +72,7 @@ OpenOutcome OpenRegisteredPort(DeviceNameSource& names, const LineSettings& line
     }
     {
         PortUse use(index, PortUse::Registered{});
-        DrainAtRegistration(index, use.port());
+        ReportQueuedAtRegistration(index, use.port());
     }
     OpenOutcome outcome;
     outcome.index = index;

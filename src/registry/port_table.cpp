@@ -10,8 +10,7 @@ std::atomic<HANDLE> portMutexes[MAX_PORTS];
 std::atomic<unsigned char*> rxBuffers[MAX_PORTS];
 std::atomic<int32_t> rxLengths[MAX_PORTS];
 std::atomic<int32_t> rxCapacities[MAX_PORTS];
-std::atomic<bool> rxDrainStalled[MAX_PORTS];
-std::atomic<uint32_t> slotStates[MAX_PORTS];
+SlotRecord slots[MAX_PORTS];
 std::atomic<int32_t> debugEnabled;
 
 namespace {
@@ -20,18 +19,21 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 
 // The entry points take the slot once it is marked open; a free slot has no marks and no uses.
 void MarkSlotOpen(int index, bool holdUse) {
-    slotStates[index].store(kSlotOpen | (holdUse ? 1u : 0u));
+    slots[index].state.store(kSlotOpen | (holdUse ? 1u : 0u));
 }
 
 void MarkSlotFree(int index) {
-    slotStates[index].store(0);
+    SlotRecord& slot = slots[index];
+    slot.state.store(0);
+    slot.drainStalled.store(false, kRelaxed);
+    slot.drainPasses.store(0, kRelaxed);
+    slot.failureTaken.store(false, kRelaxed);
 }
 
 void FreeReceiveBuffer(int index) {
     std::free(rxBuffers[index].exchange(nullptr, kRelaxed));
     rxCapacities[index].store(0, kRelaxed);
     rxLengths[index].store(0, kRelaxed);
-    rxDrainStalled[index].store(false, kRelaxed);
 }
 
 void CloseSlotMutex(int index) {
@@ -53,8 +55,6 @@ void ResetPortTable() {
         entry.store(0, kRelaxed);
     for (auto& entry : portMutexes)
         entry.store(nullptr);
-    for (auto& entry : rxDrainStalled)
-        entry.store(false, kRelaxed);
     for (int i = 0; i < MAX_PORTS; ++i)
         MarkSlotFree(i);
 }
