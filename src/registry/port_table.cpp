@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "platform/process_fork.h"
 #include "registry/slot_names.h"
 
 std::atomic<CSerialWnd*> ports[MAX_PORTS];
@@ -28,6 +29,7 @@ void MarkSlotFree(int index) {
     slot.drainStalled.store(false, kRelaxed);
     slot.drainPasses.store(0, kRelaxed);
     slot.failureTaken.store(false, kRelaxed);
+    slot.forkGeneration.store(0, kRelaxed);
 }
 
 void FreeReceiveBuffer(int index) {
@@ -87,6 +89,7 @@ DWORD CompleteRegistration(int index, bool holdUse) {
     // The mutex first: the event handler takes a slot with a mutex as registered, and the entry
     // points take it once it is marked open.
     portMutexes[index].store(mutex);
+    slots[index].forkGeneration.store(ProcessForkGeneration(), kRelaxed);
     MarkSlotOpen(index, holdUse);
     return 0;
 }

@@ -48,6 +48,9 @@ struct SlotRecord {
     // Set by whichever of the listener and the open first takes on the device's failure, so the
     // failure is handled once (event_handler.cpp).
     std::atomic<bool> failureTaken{false};
+    // ProcessForkGeneration() of the process that registered the slot: a slot of another
+    // generation was inherited through fork() and is the parent's (port_access.h).
+    std::atomic<unsigned> forkGeneration{0};
 };
 extern SlotRecord slots[MAX_PORTS];
 
