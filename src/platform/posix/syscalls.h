@@ -13,6 +13,7 @@
 #include <cstddef>
 
 struct flock;
+struct statfs;
 
 namespace orvane::posix {
 
