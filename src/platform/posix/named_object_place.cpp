@@ -12,7 +12,10 @@
 // Differs: Windows keeps named objects in the kernel's namespace of a logon session; here they
 // are files of the user. In the shared memory file system another user can take the directory's
 // name before the user first uses it: the user's named objects are then refused
-// (ERROR_ACCESS_DENIED) rather than put anywhere less safe.
+// (ERROR_ACCESS_DENIED) rather than put anywhere less safe. A process picks the place when it
+// first needs its table: a runtime directory that appears later (the user logs in while a
+// service of the user runs) is used by the processes started after it, which then have a table
+// apart from the service's.
 #include "platform/posix/named_object_place.h"
 
 #include <fcntl.h>
