@@ -154,22 +154,59 @@ std::vector<uint8_t> Sequence(size_t size, unsigned seed) {
 
 TEST_F(ReaderWait, ARingedReaderGetsEveryByteOnceAndInOrder) {
     REQUIRE_RING();
+    unsigned seed = 0;
+    for (size_t size : {size_t{1}, size_t{64}, size_t{1000}, size_t{5000}}) {
+        auto device = DevicePair::Create();  // a port of its own: no stream just before it
+        ASSERT_TRUE(device);
+        const int index = Open(*device);
+        ASSERT_GE(index, 0);
+        for (int reply = 0; reply < 3; ++reply) {
+            const std::vector<uint8_t> sent = Sequence(size, ++seed);
+            auto first = StartRead(index);
+            ASSERT_TRUE(InRing()) << "the reader never slept in its ring (size " << size << ")";
+            ASSERT_TRUE(device->WriteFar(sent.data(), sent.size()));
+            ASSERT_TRUE(Returns(first));
+            ReadOutcome outcome = first.get();
+            EXPECT_EQ(outcome.result, 1);
+            std::vector<uint8_t> got = outcome.bytes;
+            std::vector<uint8_t> rest = ReadAll(index, sent.size() - got.size());
+            got.insert(got.end(), rest.begin(), rest.end());
+            EXPECT_EQ(got, sent) << "size " << size;
+            if (size >= 1024)
+                break;  // a stream: the next reads are the listener's for a while (next case)
+        }
+        SerialClose(index);
+    }
+}
+
+// A reader that drained a stream leaves the input to the listener for a while (the two drain and
+// copy in step), and every byte still comes once and in order; once the line is quiet, a reply
+// wakes the reader in its ring again.
+TEST_F(ReaderWait, AfterAStreamTheListenerDrainsThenRepliesWakeTheReaderAgain) {
+    REQUIRE_RING();
     const int index = Open(*pair);
     ASSERT_GE(index, 0);
-    unsigned seed = 0;
-    for (size_t size : {size_t{1}, size_t{64}, size_t{1000}, size_t{5000}, size_t{1}}) {
-        const std::vector<uint8_t> sent = Sequence(size, ++seed);
-        auto first = StartRead(index);
-        ASSERT_TRUE(InRing()) << "the reader never slept in its ring (size " << size << ")";
-        ASSERT_TRUE(pair->WriteFar(sent.data(), sent.size()));
-        ASSERT_TRUE(Returns(first));
-        ReadOutcome outcome = first.get();
-        EXPECT_EQ(outcome.result, 1);
-        std::vector<uint8_t> got = outcome.bytes;
-        std::vector<uint8_t> rest = ReadAll(index, sent.size() - got.size());
-        got.insert(got.end(), rest.begin(), rest.end());
-        EXPECT_EQ(got, sent) << "size " << size;
+    const std::vector<uint8_t> stream = Sequence(20000, 9);
+    auto first = StartRead(index);
+    ASSERT_TRUE(InRing());
+    ASSERT_TRUE(pair->WriteFar(stream.data(), stream.size()));
+    ASSERT_TRUE(Returns(first));
+    std::vector<uint8_t> got = first.get().bytes;
+    std::vector<uint8_t> rest = ReadAll(index, stream.size() - got.size());
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_EQ(got, stream);
+    bool ringed = false;
+    for (int attempt = 0; attempt < 200 && !ringed; ++attempt) {
+        auto read = StartRead(index);
+        ringed = WaitUntil([] { return g_inRing.load() > 0; }, 50);
+        ASSERT_TRUE(pair->WriteFar("z", 1));
+        ASSERT_TRUE(Returns(read));
+        std::vector<uint8_t> reply = read.get().bytes;
+        if (reply.empty())
+            reply = ReadAll(index, 1);
+        ASSERT_EQ(reply, std::vector<uint8_t>{'z'}) << "attempt " << attempt;
     }
+    EXPECT_TRUE(ringed) << "no reader slept in its ring again after the stream";
 }
 
 // The reply wakes the reader only: the listener and the I/O thread sleep on through it.
