@@ -13,6 +13,8 @@
 #include <cstddef>
 
 struct flock;
+struct sockaddr;
+struct addrinfo;
 
 namespace orvane::posix {
 
