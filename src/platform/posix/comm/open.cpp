@@ -19,6 +19,7 @@
 #include "platform/posix/comm/device_internal.h"
 #include "platform/posix/device_name.h"
 #include "platform/posix/errors.h"
+#include "platform/posix/remote/remote_name.h"
 #include "platform/posix/syscalls.h"
 #include "platform/posix/termios_map.h"
 #include "platform/posix/unique_fd.h"
@@ -99,6 +100,8 @@ CommDevice::~CommDevice() {
         PutBack(fd_, baudRate_);  // an open that failed after its claim, or never closed
         Sys().close(fd_);
     }
+    if (remote_)
+        remote_->Close();
 }
 
 void CommDevice::PutBack(int fd, DWORD baudRate) const {
@@ -123,8 +126,19 @@ void CommDevice::PutBack(int fd, DWORD baudRate) const {
 
 HANDLE CommDevice::Open(const char* name, DWORD flags) {
     std::string path;
-    if (DWORD code = DevicePathFromName(name, path))
+    // A remote name connects first; the device is then the pseudo-terminal the link bridges.
+    std::shared_ptr<RemoteLink> link;
+    RemoteName remote;
+    DWORD nameCode = 0;
+    if (ParseRemoteName(name, remote, nameCode)) {
+        if (nameCode != 0)
+            return FailOpen(nameCode);
+        if (DWORD code = RemoteLink::Open(remote, link))
+            return FailOpen(code);
+        path = link->DevicePath();
+    } else if (DWORD code = DevicePathFromName(name, path)) {
         return FailOpen(code);
+    }
     struct stat status {};
     if (Sys().stat(path.c_str(), &status) != 0)
         return FailOpen(Win32ErrorFromErrno(errno));
@@ -157,6 +171,10 @@ HANDLE CommDevice::Open(const char* name, DWORD flags) {
     std::shared_ptr<CommDevice> device(
         new CommDevice(guard.release(), flags & FILE_FLAG_OVERLAPPED, markErrors));
     device->found_ = original;
+    if (link) {
+        link->Attach(device.get());
+        device->remote_ = std::move(link);
+    }
     if (Sys().ioctl(fd, TIOCMGET, &device->foundLines_) == 0)
         device->linesFound_ = true;
     Termios2 raw = original;
@@ -233,6 +251,8 @@ void CommDevice::OnHandleClosed() {
     guard.Unlock();
     PutBack(fd, baudRate);
     Sys().close(fd);  // the last descriptor: the locks go with it
+    if (remote_)
+        remote_->Close();  // the connection goes after the terminal: nothing hangs up first
     for (HANDLE event : signals)
         SetEvent(event);
 }
