@@ -19,8 +19,8 @@ namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
 // The entry points take the slot once it is marked open; a free slot has no marks and no uses.
-void MarkSlotOpen(int index) {
-    slotStates[index].store(kSlotOpen);
+void MarkSlotOpen(int index, bool holdUse) {
+    slotStates[index].store(kSlotOpen | (holdUse ? 1u : 0u));
 }
 
 void MarkSlotFree(int index) {
@@ -78,7 +78,7 @@ int ClaimFreeSlot(CSerialWnd* port) {
     return -1;
 }
 
-DWORD CompleteRegistration(int index) {
+DWORD CompleteRegistration(int index, bool holdUse) {
     HANDLE mutex = CreateMutexA(nullptr, FALSE, SlotMutexName(index).text);
     if (mutex == nullptr) {
         DWORD code = GetLastError();
@@ -87,7 +87,7 @@ DWORD CompleteRegistration(int index) {
     // The mutex first: the event handler takes a slot with a mutex as registered, and the entry
     // points take it once it is marked open.
     portMutexes[index].store(mutex);
-    MarkSlotOpen(index);
+    MarkSlotOpen(index, holdUse);
     return 0;
 }
 

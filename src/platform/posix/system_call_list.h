@@ -59,6 +59,7 @@ ORVANE_SYSTEM_CALL(unlinkat, int, (int directory, const char* path, int flags), 
                    kMinusOne)
 ORVANE_SYSTEM_CALL(mkdirat, int, (int directory, const char* path, mode_t mode), RealMkdirat,
                    kMinusOne)
+ORVANE_SYSTEM_CALL(getsid, pid_t, (pid_t pid), RealGetsid, kMinusOne)
 // The remote ports' network calls. A socket is made non-blocking and close-on-exec in the call;
 // send never raises SIGPIPE (the connection's wrapper adds MSG_NOSIGNAL).
 ORVANE_SYSTEM_CALL(socket, int, (int domain, int type, int protocol), RealSocket, kMinusOne)
