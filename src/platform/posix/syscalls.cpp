@@ -177,6 +177,8 @@ int RealMkdirat(int directory, const char* path, mode_t mode) {
 
 pid_t RealGetsid(pid_t pid) {
     return ::getsid(pid);
+}
+
 int RealSocket(int domain, int type, int protocol) {
     return ::socket(domain, type, protocol);
 }
