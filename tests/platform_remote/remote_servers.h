@@ -105,6 +105,23 @@ class ServerProcess {
         return pid_ > 0;
     }
 
+    // The exit status once the process ended within timeoutMs, else -1 (it keeps running).
+    int Wait(int timeoutMs) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (pid_ > 0) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+                return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return -1;
+    }
+
     // Sends the signal and waits (bounded) for the process to end.
     void Stop(int signal) {
         if (pid_ <= 0)

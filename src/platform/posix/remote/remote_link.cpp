@@ -526,14 +526,6 @@ void RemoteLink::Run() {
                 lose(FromErrno(errno));
             }
         }
-        if (!gone && (fds[1].revents & POLLOUT) && !toSocket.empty()) {
-            const ssize_t sent = Sys().send(socket_, toSocket.data(), toSocket.size(), 0);
-            if (sent > 0) {
-                toSocket.erase(toSocket.begin(), toSocket.begin() + sent);
-            } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                lose(FromErrno(errno));
-            }
-        }
         if (master_ >= 0 && (fds[2].revents & POLLIN)) {
             const ssize_t got = Sys().read(master_, buffer, sizeof buffer);
             if (got > 0 && !gone) {
@@ -544,7 +536,17 @@ void RemoteLink::Run() {
                 }
             }
         }
-        if (master_ >= 0 && (fds[2].revents & POLLOUT) && !toMaster.empty()) {
+        // Written as soon as there is something to write, not a poll later: a round trip
+        // pays for no extra wake-up. A full side says EAGAIN and waits for its POLLOUT.
+        if (!gone && !toSocket.empty()) {
+            const ssize_t sent = Sys().send(socket_, toSocket.data(), toSocket.size(), 0);
+            if (sent > 0) {
+                toSocket.erase(toSocket.begin(), toSocket.begin() + sent);
+            } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                lose(FromErrno(errno));
+            }
+        }
+        if (master_ >= 0 && !toMaster.empty()) {
             const ssize_t put = Sys().write(master_, toMaster.data(), toMaster.size());
             if (put > 0)
                 toMaster.erase(toMaster.begin(), toMaster.begin() + put);
