@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 
 #include "platform/posix/syscalls.h"
 #include "platform/posix/thread.h"
+#include "support/bounded_call.h"
 #include "support/child_process.h"
 #include "support/system_call_faults.h"
 #include "sync_test_support.h"
@@ -635,6 +637,139 @@ TEST_F(NamedObjectFiles, EveryFailedStepOfOpeningALiveObjectLeavesItIntact) {
     EXPECT_NE(still.get(), nullptr) << "a failed open destroyed the other process's event";
     child->WriteLine("quit");
     EXPECT_EQ(child->Wait(kBounded), 0);
+}
+
+// args: base, name, then "die" or "stay". Creates an event under name, takes the table's
+// mutex and keeps it, says "holding", then dies at once or stays until killed.
+ORVANE_CHILD_ROLE(hold_table_mutex) {
+    orvane::posix::SetNamedObjectBaseForTesting(args.at(0));
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, args.at(1).c_str());
+    if (!event || !orvane::posix::HoldNamedTableMutexForTesting())
+        return 2;
+    ChildWriteLine("holding");
+    if (args.at(2) == "die")
+        _exit(0);
+    std::string line;
+    ChildReadLine(line, kLineTimeout);
+    return 0;
+}
+
+std::unique_ptr<orvane::test::Child> HoldTableMutexInChild(const std::string& base,
+                                                           const char* how) {
+    auto child = StartChild("hold_table_mutex", {base, UniqueName("mutex_holder"), how});
+    std::string line;
+    if (!child || !child->ReadLine(line, kLineTimeout) || line != "holding")
+        return nullptr;
+    return child;
+}
+
+// A process that dies holding the table's mutex (killed inside a create) leaves it to the next:
+// every later create and close goes on, none hangs. The keeper keeps the table in use, so it is
+// not started afresh (which would hide a mutex that was never taken over).
+TEST_F(NamedObjectFiles, TableMutexOfAHolderThatDiedIsTakenOver) {
+    Handle keeper(CreateEventA(nullptr, TRUE, FALSE, UniqueName("keeper").c_str()));
+    ASSERT_NE(keeper.get(), nullptr);
+    auto child = HoldTableMutexInChild(base_, "die");
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->Wait(kBounded), 0);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("create " + std::to_string(i));
+        const std::string name = UniqueName("after_dead_holder");
+        DWORD error = 0;
+        HANDLE event =
+            orvane::test::CallWithin(std::chrono::milliseconds(kLineTimeout),
+                                     "a create after the table mutex's holder died", [&] {
+                                         SetLastError(0);
+                                         HANDLE made = CreateEventNamed(name.c_str());
+                                         error = GetLastError();
+                                         return made;
+                                     });
+        ASSERT_NE(event, nullptr) << "error " << error;
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_SUCCESS));
+        EXPECT_TRUE(CloseHandle(event));
+    }
+}
+
+// A program of the user that holds the table's mutex and never lets go (stopped, looping, or of
+// another build) makes creates fail within the bound with ERROR_TIMEOUT, and closes go on; once
+// it is gone everything works again.
+TEST_F(NamedObjectFiles, StuckHolderOfTheTableMutexFailsCreatesWithinTheBound) {
+    orvane::posix::SetNamedTableLockBoundForTesting(200);
+    Handle keeper(CreateEventA(nullptr, TRUE, FALSE, UniqueName("keeper").c_str()));
+    ASSERT_NE(keeper.get(), nullptr);
+    Handle held(CreateEventA(nullptr, TRUE, FALSE, UniqueName("held").c_str()));
+    ASSERT_NE(held.get(), nullptr);
+    auto child = HoldTableMutexInChild(base_, "stay");
+    ASSERT_TRUE(child);
+    const std::string name = UniqueName("while_stuck");
+    const DWORD error = orvane::test::CallWithin(
+        std::chrono::milliseconds(kLineTimeout), "a create while the table mutex is held", [&] {
+            SetLastError(0);
+            HANDLE event = CreateEventNamed(name.c_str());
+            return event ? static_cast<DWORD>(ERROR_SUCCESS) : GetLastError();
+        });
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_TIMEOUT));
+    orvane::test::CallWithin(std::chrono::milliseconds(kLineTimeout),
+                             "a close while the table mutex is held", [&] { held.Close(); });
+    child->Kill();
+    child->Wait(kBounded);
+    orvane::posix::SetNamedTableLockBoundForTesting(0);
+    Handle after(CreateEventNamed(name.c_str()));
+    EXPECT_NE(after.get(), nullptr) << "error " << GetLastError();
+}
+
+// args: base, name. Exit 0 when the name opens, else 10 + the error (capped).
+ORVANE_CHILD_ROLE(open_in_base) {
+    orvane::posix::SetNamedObjectBaseForTesting(args.at(0));
+    HANDLE event = OpenEventA(EVENT_ALL_ACCESS, FALSE, args.at(1).c_str());
+    if (!event)
+        return 10 + static_cast<int>(GetLastError() < 100 ? GetLastError() : 100);
+    CloseHandle(event);
+    return 0;
+}
+
+// A host (or a library of its own) that opens the table file and closes it again must not take
+// this process's holds with it, as the close of any descriptor of a file drops a process's
+// classic record locks: another process still finds the name.
+TEST_F(NamedObjectFiles, ClosingAnotherDescriptorOfTheTableKeepsTheHolds) {
+    const std::string name = UniqueName("second_descriptor");
+    Handle event(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
+    ASSERT_NE(event.get(), nullptr);
+    const int other = open((directory_ + "/objects").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    close(other);
+    auto child = StartChild("open_in_base", {base_, name});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->Wait(kBounded), 0) << "another process no longer sees the name";
+}
+
+// The object directory replaced by a symbolic link to another private directory of the user (a
+// faulty program or a hostile one running as the user): the create refuses it and makes nothing
+// there.
+TEST_F(NamedObjectFiles, ObjectDirectoryReplacedByASymlinkIsRefused) {
+    const std::string elsewhere = base_ + "/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), directory_.c_str()), 0);
+    SetLastError(0);
+    EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, UniqueName("through_link").c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(Entries(elsewhere).empty()) << "the create followed the link";
+}
+
+// The parent of the object directory must be writable by its owner only: anyone who may write
+// it may replace the object directory. Each mode is refused and nothing is made in the parent.
+TEST_F(NamedObjectFiles, ParentWritableByOthersIsRefused) {
+    for (mode_t mode : {0775, 0757, 0777, 0770}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        ASSERT_EQ(chmod(base_.c_str(), mode), 0);
+        SetLastError(0);
+        EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, UniqueName("loose_parent").c_str()), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+        EXPECT_TRUE(Entries(base_).empty());
+    }
+    ASSERT_EQ(chmod(base_.c_str(), 0755), 0);
+    Handle event(CreateEventA(nullptr, TRUE, FALSE, UniqueName("tight_parent").c_str()));
+    EXPECT_NE(event.get(), nullptr);
 }
 
 TEST(ThreadsPosix, CreateFailureIsReportedAndNothingRuns) {
