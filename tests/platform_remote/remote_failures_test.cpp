@@ -88,8 +88,8 @@ TEST(RemoteOpenFailures, EachFailureIsBoundedAndSaysWhy) {
         {"a server without the serial-port option", refusing.Name(), ERROR_NOT_SUPPORTED, ENOTSUP},
         {"a server that never answers a setting", mute.Name(), ERROR_TIMEOUT, ETIMEDOUT},
         {"a server that sets another rate", otherRate.Name(), ERROR_INVALID_PARAMETER, EINVAL},
-        {"a malformed name", "rfc2217://127.0.0.1", ERROR_INVALID_NAME, EIO},
-        {"a port out of range", "rfc2217://127.0.0.1:70000", ERROR_INVALID_NAME, EIO},
+        {"a malformed name", "rfc2217://127.0.0.1", ERROR_INVALID_NAME, EINVAL},
+        {"a port out of range", "rfc2217://127.0.0.1:70000", ERROR_INVALID_NAME, EINVAL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -204,15 +204,26 @@ TEST(RemoteOpen, TheLineSettingsReportedAreTheOnesTheServerTook) {
     EXPECT_EQ(SerialClose(index), 1);
 }
 
-TEST(RemoteOpen, TheServerGoingAwayWhileOpenIsAHangUp) {
+// The server sends and closes at once: what it sent is still on its way through the bridge
+// when the connection ends, and is handed over all the same before the hang-up.
+TEST(RemoteOpen, TheServerGoingAwayWhileOpenIsAHangUpAfterWhatItSent) {
     FakeServer server(Mode::kAgreeable);
     ASSERT_TRUE(server.ok());
     const int index = SerialOpen(server.Name().c_str(), 9600, 8, 0, 0);
     ASSERT_GE(index, 0) << errno;
-    server.Send({'b', 'y', 'e', 255, 255});
+    Bytes sent;
+    for (int i = 0; i < 60000; ++i)
+        sent.push_back(static_cast<uint8_t>(i * 7 + i / 256));
+    Bytes wire;
+    for (uint8_t b : sent) {
+        wire.push_back(b);
+        if (b == 255)
+            wire.push_back(255);
+    }
+    server.Send(wire);
     server.DropClient();
     Bytes got;
-    for (int i = 0; i < 10; ++i) {
+    for (;;) {
         unsigned char* data = nullptr;
         int size = 0;
         int result = 0;
@@ -225,7 +236,8 @@ TEST(RemoteOpen, TheServerGoingAwayWhileOpenIsAHangUp) {
         if (result == 0)
             break;
     }
-    EXPECT_EQ(got, (Bytes{'b', 'y', 'e', 255}));
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
     EXPECT_EQ(SerialWrite(index, "x", 1), 0);
     EXPECT_EQ(SerialClose(index), 1);
 }
