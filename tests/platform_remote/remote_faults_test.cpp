@@ -5,15 +5,20 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "orvane_serial.h"
 #include "platform/win32.h"
 #include "platform_remote/fake_server.h"
 #include "support/bounded_call.h"
 #include "support/system_call_faults.h"
+#include "support/wait_until.h"
 
 namespace orvane::test {
 namespace {
@@ -85,6 +90,43 @@ TEST(RemoteFaults, EachFailingCallFailsTheOpenWithItsReasonAndLeavesNothingBehin
         }
     }
     EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// A network that takes nothing for a while: the socket says "no room" to every send.
+std::atomic<bool> g_sendBlocked{false};
+ssize_t SendWhenAllowed(int fd, const void* buffer, size_t size, int flags) {
+    if (g_sendBlocked.load()) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return posix::RealSystemCalls().send(fd, buffer, size, flags);
+}
+
+// What the device wrote before the close, and the network had not taken yet, still reaches the
+// server once the network takes it again: the close waits for it (while bytes move).
+TEST(RemoteClose, BytesTheNetworkHadNotTakenAtTheCloseStillReachTheServer) {
+    FakeServer server(FakeServer::Mode::kAgreeable);
+    ASSERT_TRUE(server.ok());
+    SystemCallFaults faults;  // made before the open, ended after the close: no bridge outlives it
+    faults.Replace(&posix::SystemCalls::send, &SendWhenAllowed);
+    const int index = SerialOpen(server.Name().c_str(), 38400, 8, 0, 0);
+    ASSERT_GE(index, 0) << GetLastError();
+    const size_t before = server.Data().size();
+    std::vector<uint8_t> out(30000);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<uint8_t>(i % 251);
+    g_sendBlocked = true;
+    CallWithin(std::chrono::seconds(10), "SerialWrite into a stalled network",
+               [&] { ASSERT_EQ(SerialWrite(index, out.data(), static_cast<int>(out.size())), 1); });
+    auto closing = std::async(std::launch::async, [&] { return SerialClose(index); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    g_sendBlocked = false;  // the network takes bytes again while the close waits
+    AwaitWithin(closing, std::chrono::seconds(20), "SerialClose");
+    EXPECT_EQ(closing.get(), 1);
+    EXPECT_TRUE(WaitUntil([&] { return server.Data().size() >= before + out.size(); }));
+    const std::vector<uint8_t> data = server.Data();
+    ASSERT_GE(data.size(), before + out.size());
+    EXPECT_TRUE(std::vector<uint8_t>(data.begin() + static_cast<long>(before), data.end()) == out);
 }
 
 }  // namespace

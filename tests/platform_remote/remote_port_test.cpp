@@ -194,6 +194,29 @@ TEST_P(RemotePort, ClosedAndOpenedAgainItWorksAsBefore) {
     }
 }
 
+// SerialWrite returns once the device took the bytes; a close right after it still lets them
+// reach the far end, as a local line's driver sends its queue after the close. The device reads
+// late, so the bytes the close finds are still on their way (in the bridge and the server).
+TEST_P(RemotePort, BytesWrittenJustBeforeTheCloseStillReachTheDevice) {
+    // 38400 8N1: the settings a new pseudo-terminal has, so the close has no settings to put back
+    // (and no reason of its own to wait for the output queue).
+    ASSERT_GE(Open(38400), 0) << "errno " << errno << "\n" << server_->Log();
+    const Bytes out = Pattern(4 << 20, 5);
+    auto device = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return ReadFromDevice(server_->pty(), out.size(), 30000);
+    });
+    CallWithin(std::chrono::seconds(30), "SerialWrite and SerialClose", [&] {
+        EXPECT_EQ(SerialWrite(index_, out.data(), static_cast<int>(out.size())), 1);
+        EXPECT_EQ(SerialClose(index_), 1);
+    });
+    index_ = -1;
+    AwaitWithin(device, std::chrono::seconds(40), "the device reading what was written");
+    const Bytes got = device.get();
+    EXPECT_EQ(got.size(), out.size());
+    EXPECT_TRUE(got == out);
+}
+
 // The server dies while a reader waits: the reader gets what the server sent before, then 0;
 // writes say the port no longer works; the close frees the index.
 TEST_P(RemotePort, AServerKilledUnderAWaitingReaderIsAHangUp) {

@@ -472,14 +472,35 @@ void RemoteLink::Run() {
         goneCode_ = code;
         answered_.notify_all();
     };
+    // At the close, what the device wrote still goes to the server (a local line's driver sends
+    // its queue after the close too): until nothing is left, or no byte moved for
+    // kCloseStallMs, or kCloseDrainMs in all.
+    bool draining = false;
+    bool masterQuiet = false;  // the latest poll found nothing to read on the master
+    int64_t drainEnd = 0;
+    int64_t lastProgress = 0;
     for (;;) {
+        bool closing = false;
         {
             std::lock_guard<std::mutex> hold(mu_);
-            if (stop_)
-                return;
+            closing = stop_;
             if (!gone)
                 toSocket.insert(toSocket.end(), pending_.begin(), pending_.end());
             pending_.clear();
+        }
+        if (closing) {
+            const int64_t now = MonotonicNowNs();
+            if (gone || master_ < 0)
+                return;
+            if (!draining) {
+                draining = true;
+                drainEnd = now + kCloseDrainMs * kMillisecond;
+                lastProgress = now;
+                toMaster.clear();  // the device is closed: nobody reads them
+            } else if ((toSocket.empty() && masterQuiet) || now >= drainEnd ||
+                       now - lastProgress >= kCloseStallMs * kMillisecond) {
+                return;
+            }
         }
         pollfd fds[3] = {{wake_, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
         if (!gone) {
@@ -495,8 +516,11 @@ void RemoteLink::Run() {
         }
         // Once gone, the device's input is looked at until it is empty: that is when the
         // terminal may hang up without losing what came before (its hang-up drops its queue).
-        const int timeout = gone && master_ >= 0 && toMaster.empty() ? 50 : -1;
+        int timeout = gone && master_ >= 0 && toMaster.empty() ? 50 : -1;
+        if (draining)
+            timeout = 20;
         const int n = Sys().poll(fds, 3, timeout);
+        masterQuiet = n >= 0 && !(fds[2].revents & POLLIN);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -542,6 +566,7 @@ void RemoteLink::Run() {
             const ssize_t sent = Sys().send(socket_, toSocket.data(), toSocket.size(), 0);
             if (sent > 0) {
                 toSocket.erase(toSocket.begin(), toSocket.begin() + sent);
+                lastProgress = MonotonicNowNs();
             } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
                 lose(FromErrno(errno));
             }

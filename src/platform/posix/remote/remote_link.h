@@ -18,6 +18,8 @@
 // - When the server or the network goes (closed, reset, silent past the keep-alive), the bytes
 //   the server sent before are handed to the device first; then the pseudo-terminal hangs up, and
 //   the device ends as a local device whose line went.
+// - The close sends on what the device wrote before it (as a local line's driver sends its queue
+//   after the close): until it is all sent, no byte moved for kCloseStallMs, or kCloseDrainMs.
 // - TCP keep-alive probes a silent connection after kKeepIdleS seconds, every kKeepIntervalS
 //   seconds, kKeepCount times; unacknowledged output gives up after kUserTimeoutMs.
 // Differs: flow-control settings, break, purges and the output queue are the bridge's, not the
@@ -57,6 +59,8 @@ class RemoteLink {
     static constexpr int kKeepCount = 3;
     static constexpr int kUserTimeoutMs = 30000;
     static constexpr size_t kHighWater = 65536;
+    static constexpr int kCloseDrainMs = 10000;
+    static constexpr int kCloseStallMs = 2000;
 
     // Connects, agrees the options and starts the bridge; 0 and the link, or a Win32 code.
     static DWORD Open(const RemoteName& name, std::shared_ptr<RemoteLink>& link);
