@@ -168,9 +168,10 @@ std::string OpenFailureMessage(const std::string& port, int error, const std::st
                 return opening + "in use by " + holder +
                        "; end that program or close the port there";
             return opening +
-                   "in use by another program (one this user may not look at, or one that held it "
-                   "exclusively and was killed); fuser -v " +
-                   path + " as root names it";
+                   "in use by a program this user may not look at, or left exclusive by one "
+                   "that was killed; as root, fuser -v " +
+                   path + " names the holder, and sudo orvane-term " + port +
+                   " takes back a pseudo-terminal that a killed program of this library left";
         }
         case EINVAL:
             return opening + "the device refused the line settings " + settings +
@@ -191,6 +192,14 @@ std::string OpenFailureMessage(const std::string& port, int error, const std::st
         case ENOSPC:
             return opening + std::strerror(error) +
                    "; the file system of the library's per-user directory is full";
+        case EBADF:
+            return opening +
+                   "the library's table of this user's named objects is damaged or of another "
+                   "version of the library; end the programs that use the other version";
+        case ETIMEDOUT:
+            return opening +
+                   "another program of this user holds the library's table of named objects and "
+                   "does not let go; end it";
         default:
             return opening + std::strerror(error);
     }

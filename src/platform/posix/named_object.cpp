@@ -137,8 +137,9 @@ std::shared_ptr<NamedObject> Acquire(LPCSTR name, NamedKind kind, Mode mode,
         names.table = table;
         names.objects.clear();
     }
+    std::uint32_t lockNumber = 0;
     const std::uint32_t index =
-        AcquireEntry(*table, key, kind, mode, initialiser, names.objects, existed);
+        AcquireEntry(*table, key, kind, mode, initialiser, names.objects, existed, lockNumber);
     if (index == kNotFound) {
         DWORD error = GetLastError();
         table.reset();  // with the lock held: it may be the last reference, closing the table
@@ -149,13 +150,13 @@ std::shared_ptr<NamedObject> Acquire(LPCSTR name, NamedKind kind, Mode mode,
     try {
         object = new NamedObject(table, index, table->Entries()[index].payload, kind);
         object->name = key;
-        object->lockNumber = table->Entries()[index].lockNumber;  // fixed while it is held
+        object->lockNumber = lockNumber;
         object->references = 1;
         names.objects[key] = object;
     } catch (const std::bad_alloc&) {
         if (object)
             delete object;
-        ReleaseEntry(*table, index, table->Entries()[index].lockNumber);
+        ReleaseEntry(*table, index, lockNumber);
         table.reset();
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -222,7 +223,7 @@ bool NamedObjectPublishedForTesting(LPCSTR name) {
     auto known = names.objects.find(name);
     if (!table || known == names.objects.end())
         return false;
-    TableLock tableLock(table->Header());
+    TableLock tableLock(*table);
     std::uint32_t freeSlot = kNotFound;
     const std::string key(name);
     return tableLock.Locked() &&

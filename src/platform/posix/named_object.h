@@ -65,7 +65,11 @@ class NamedObject {
 
 // Opens the live object of that name, or creates it (running the initialiser) when no process
 // holds one. existed tells which; a live object of the other kind fails with
-// ERROR_INVALID_HANDLE. Null with the last error set on failure.
+// ERROR_INVALID_HANDLE. Null with the last error set on failure; among the failures of the
+// user's table: ERROR_PATH_NOT_FOUND (no safe place for it), ERROR_ACCESS_DENIED (its directory
+// or file is not the user's private one), ERROR_NOT_ENOUGH_MEMORY (full), ERROR_DISK_FULL,
+// ERROR_INVALID_HANDLE (damaged, or another layout's), ERROR_TIMEOUT (another process holds its
+// mutex past the bound).
 std::shared_ptr<NamedObject> CreateNamedObject(LPCSTR name, NamedKind kind,
                                                const NamedInitialiser& initialiser, bool& existed);
 

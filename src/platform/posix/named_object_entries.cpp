@@ -39,24 +39,31 @@ off_t LockByte(std::uint32_t lockNumber) {
     return kEntryLockBase + static_cast<off_t>(lockNumber);
 }
 
-// Frees an entry whose every holder is gone (the caller holds its byte exclusively, and the
-// table lock). A slot followed by an empty one becomes empty, and so do the freed ones before
-// it, so probes stay short.
-void FreeEntry(const Table& table, std::uint32_t index) {
+// Whether a lock number read from the table can be one: any program of the user can write the
+// file, and a number is used as an index and a lock byte.
+bool ValidLockNumber(std::uint32_t number) {
+    return number < kCapacity;
+}
+
+// Frees an entry whose every holder is gone (the caller holds byte lockNumber exclusively, and
+// the table lock); lockNumber is one the caller checked. A slot followed by an empty one becomes
+// empty, and so do the freed ones before it, so probes stay short.
+void FreeEntry(const Table& table, std::uint32_t index, std::uint32_t lockNumber) {
     std::uint32_t* slots = table.Slots();
     if (slots[(index + 1) % kCapacity] != kSlotEmpty) {
         slots[index] = kSlotFreed;
     } else {
         slots[index] = kSlotEmpty;
-        for (std::uint32_t i = (index + kCapacity - 1) % kCapacity; slots[i] == kSlotFreed;
-             i = (i + kCapacity - 1) % kCapacity) {
+        // Bounded, whatever another program writes into the slots meanwhile.
+        std::uint32_t i = (index + kCapacity - 1) % kCapacity;
+        for (std::uint32_t step = 1; step < kCapacity && slots[i] == kSlotFreed; ++step) {
             slots[i] = kSlotEmpty;
+            i = (i + kCapacity - 1) % kCapacity;
         }
     }
     // After the slot: a process killed in between leaves the number taken, which the next
     // rebuild (RebuildLockNumbers) gives back.
-    const std::uint32_t number = table.Entries()[index].lockNumber;
-    table.Header()->lockNumbers[number / 64] &= ~(std::uint64_t{1} << (number % 64));
+    table.Header()->lockNumbers[lockNumber / 64] &= ~(std::uint64_t{1} << (lockNumber % 64));
 }
 
 // The lowest lock number free, taken; kNotFound when none is.
@@ -81,7 +88,8 @@ void RebuildLockNumbers(const Table& table) {
     for (std::uint32_t index = 0; index < kCapacity; ++index) {
         if (slots[index] != kSlotEmpty && slots[index] != kSlotFreed) {
             const std::uint32_t number = table.Entries()[index].lockNumber;
-            header->lockNumbers[number / 64] |= std::uint64_t{1} << (number % 64);
+            if (ValidLockNumber(number))  // a damaged entry keeps no number from others
+                header->lockNumbers[number / 64] |= std::uint64_t{1} << (number % 64);
         }
     }
 }
@@ -102,9 +110,13 @@ void ReclaimStaleEntries(const Table& table, const HeldNames& heldHere) {
     for (std::uint32_t index = 0; index < kCapacity; ++index) {
         if (slots[index] == kSlotEmpty || slots[index] == kSlotFreed || ours[index])
             continue;
-        const off_t byte = LockByte(table.Entries()[index].lockNumber);
+        // A damaged entry stays: nothing tells who holds it.
+        const std::uint32_t number = table.Entries()[index].lockNumber;
+        if (!ValidLockNumber(number))
+            continue;
+        const off_t byte = LockByte(number);
         if (Lock(table.fd, F_WRLCK, false, byte) == 0) {
-            FreeEntry(table, index);
+            FreeEntry(table, index, number);
             Lock(table.fd, F_UNLCK, false, byte);
         }
     }
@@ -115,7 +127,14 @@ void ReclaimStaleEntries(const Table& table, const HeldNames& heldHere) {
 
 std::atomic<DWORD> g_tableLockBoundMs{kTableLockBoundMs};
 
-TableLock::TableLock(TableHeader* header) : mutex_(&header->mutex) {
+TableLock::TableLock(const Table& table) : mutex_(&table.Header()->mutex) {
+    // A table changed under this process (cut short, or made anew in another layout by a
+    // program that ignores the users lock) is not touched at all: the mapping past a cut end
+    // would fault.
+    if (!TableIntact(table)) {
+        Fail(kDamagedTableError);
+        return;
+    }
     // Any program of the user can hold the mutex (a stopped or looping one, or one of another
     // layout): the wait ends, so an open, a close or a read does not hang on it.
 #if !defined(__SANITIZE_THREAD__)
@@ -188,8 +207,8 @@ std::uint32_t FindEntry(const Table& table, const std::string& name, std::uint32
 
 std::uint32_t AcquireEntry(const Table& table, const std::string& name, NamedKind kind, Mode mode,
                            const NamedInitialiser* initialiser, const HeldNames& heldHere,
-                           bool& existed) {
-    TableLock lock(table.Header());
+                           bool& existed, std::uint32_t& lockNumber) {
+    TableLock lock(table);
     if (!lock.Locked())
         return kNotFound;
     const bool creating = mode == Mode::kCreate;
@@ -198,7 +217,12 @@ std::uint32_t AcquireEntry(const Table& table, const std::string& name, NamedKin
     std::uint32_t index = FindEntry(table, name, hash, freeSlot);
     Entry* entries = table.Entries();
     if (index != kNotFound) {
-        const off_t byte = LockByte(entries[index].lockNumber);
+        const std::uint32_t number = entries[index].lockNumber;
+        if (!ValidLockNumber(number)) {
+            Fail(kDamagedTableError);
+            return kNotFound;
+        }
+        const off_t byte = LockByte(number);
         if (Lock(table.fd, F_WRLCK, false, byte) != 0) {
             if (!HeldElsewhere(errno)) {
                 FailFromErrno();
@@ -214,11 +238,12 @@ std::uint32_t AcquireEntry(const Table& table, const std::string& name, NamedKin
                 return kNotFound;
             }
             existed = true;
+            lockNumber = number;
             return index;
         }
         // Stale: its holders were killed. It does not exist; a creator makes it new in place.
         if (!creating) {
-            FreeEntry(table, index);
+            FreeEntry(table, index, number);
             Lock(table.fd, F_UNLCK, false, byte);
             Fail(ERROR_FILE_NOT_FOUND);
             return kNotFound;
@@ -236,11 +261,12 @@ std::uint32_t AcquireEntry(const Table& table, const std::string& name, NamedKin
         }
         if (!ready) {
             DWORD error = GetLastError();
-            FreeEntry(table, index);
+            FreeEntry(table, index, number);
             Lock(table.fd, F_UNLCK, false, byte);
             SetLastError(error);
             return kNotFound;
         }
+        lockNumber = number;
         return index;
     }
     if (!creating) {
@@ -289,15 +315,16 @@ std::uint32_t AcquireEntry(const Table& table, const std::string& name, NamedKin
         return kNotFound;
     }
     table.Slots()[index] = hash;
+    lockNumber = number;
     return index;
 }
 
 // This process's last hold of an entry goes: the last holder of all frees it.
 void ReleaseEntry(const Table& table, std::uint32_t index, std::uint32_t lockNumber) {
-    TableLock lock(table.Header());
+    TableLock lock(table);
     if (lock.Locked() && Lock(table.fd, F_WRLCK, false, LockByte(lockNumber)) == 0)
-        FreeEntry(table, index);
-    // Without the table lock (a broken table) the entry stays: it counts as stale once no
+        FreeEntry(table, index, lockNumber);
+    // Without the table lock (a broken or stuck table) the entry stays: it counts as stale once no
     // process holds it, and is reclaimed.
     Lock(table.fd, F_UNLCK, false, LockByte(lockNumber));
 }

@@ -26,7 +26,7 @@ extern std::atomic<DWORD> g_tableLockBoundMs;
 // (ERROR_TIMEOUT when another process holds it past the bound).
 class TableLock {
   public:
-    explicit TableLock(TableHeader* header);
+    explicit TableLock(const Table& table);
     ~TableLock();
     TableLock(const TableLock&) = delete;
     TableLock& operator=(const TableLock&) = delete;
@@ -53,9 +53,12 @@ enum class Mode { kOpen, kCreate };
 // heldHere is what it holds in this table.
 std::uint32_t AcquireEntry(const Table& table, const std::string& name, NamedKind kind, Mode mode,
                            const NamedInitialiser* initialiser, const HeldNames& heldHere,
-                           bool& existed);
+                           bool& existed, std::uint32_t& lockNumber);
 
-// This process's last hold of an entry goes: the last holder of all frees it.
+// (lockNumber: the entry's, checked, fixed while this process holds it.)
+
+// This process's last hold of an entry goes: the last holder of all frees it. lockNumber is the
+// one AcquireEntry gave, not what the table says now.
 void ReleaseEntry(const Table& table, std::uint32_t index, std::uint32_t lockNumber);
 
 }  // namespace orvane::posix::named

@@ -22,7 +22,8 @@
 namespace orvane::posix::named {
 
 constexpr std::uint32_t kMagic = 0x4F52564Eu;  // "ORVN"
-constexpr std::uint32_t kLayoutVersion = 2;
+// 3: the header carries the table's size.
+constexpr std::uint32_t kLayoutVersion = 3;
 constexpr std::uint32_t kCapacity = 4096;
 constexpr std::size_t kMaxName = 255;
 constexpr const char* kTableName = "objects";
@@ -32,12 +33,15 @@ constexpr const char* kTableName = "objects";
 constexpr std::uint32_t kSlotEmpty = 0;
 constexpr std::uint32_t kSlotFreed = 1;
 
+// The first five fields say which layout a table has; every version keeps them where they are, so
+// that any version can tell a table it must not read.
 struct TableHeader {
     std::uint32_t magic;  // set last: a table is usable once it carries it
     std::uint32_t version;
     std::uint32_t capacity;
     std::uint32_t entrySize;
-    pthread_mutex_t mutex;  // robust, process-shared: guards slots, entries and lockNumbers
+    std::uint64_t tableSize;  // of the whole file: kTableSize
+    pthread_mutex_t mutex;    // robust, process-shared: guards slots, entries and lockNumbers
     // Lock numbers in use (bit n: some entry's lockNumber is n). Numbers are given out lowest
     // first, so the locks one process holds sit side by side and the kernel merges them: the
     // kernel walks a file's lock list on every lock call, and 2048 scattered locks made each

@@ -89,6 +89,7 @@ void* InitialiseTable(int fd, bool empty) {
     header->version = kLayoutVersion;
     header->capacity = kCapacity;
     header->entrySize = static_cast<std::uint32_t>(sizeof(Entry));
+    header->tableSize = kTableSize;
     pthread_mutexattr_t attributes;
     int error = pthread_mutexattr_init(&attributes);
     if (error == 0) {
@@ -108,10 +109,16 @@ void* InitialiseTable(int fd, bool empty) {
     return mapping;
 }
 
+bool HeaderIsThisLayout(const TableHeader& header) {
+    return header.magic == kMagic && header.version == kLayoutVersion &&
+           header.capacity == kCapacity && header.entrySize == sizeof(Entry) &&
+           header.tableSize == kTableSize;
+}
+
 // Maps a table that other processes use and checks that it is one of ours.
 void* MapUsedTable(int fd, const struct stat& status) {
     if (status.st_size != static_cast<off_t>(kTableSize)) {
-        Fail(ERROR_INVALID_HANDLE);
+        Fail(kDamagedTableError);
         return nullptr;
     }
     void* mapping = Sys().mmap(nullptr, kTableSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -119,11 +126,9 @@ void* MapUsedTable(int fd, const struct stat& status) {
         FailFromErrno();
         return nullptr;
     }
-    const auto* header = static_cast<const TableHeader*>(mapping);
-    if (header->magic != kMagic || header->version != kLayoutVersion ||
-        header->capacity != kCapacity || header->entrySize != sizeof(Entry)) {
+    if (!HeaderIsThisLayout(*static_cast<const TableHeader*>(mapping))) {
         Sys().munmap(mapping, kTableSize);
-        Fail(ERROR_INVALID_HANDLE);
+        Fail(kDamagedTableError);
         return nullptr;
     }
     return mapping;
@@ -243,6 +248,12 @@ Opened CreateTable(Table& table) {
 }
 
 }  // namespace
+
+bool TableIntact(const Table& table) {
+    struct stat status {};
+    return Sys().fstat(table.fd, &status) == 0 &&
+           status.st_size == static_cast<off_t>(kTableSize) && HeaderIsThisLayout(*table.Header());
+}
 
 // Opens this user's table: the place, the directory and the table in it (made when create is
 // set). Null with the last error set; ERROR_FILE_NOT_FOUND when (not creating) there is none.

@@ -34,6 +34,15 @@ struct Table {
 int Lock(int fd, short type, bool wait, off_t byte);
 bool HeldElsewhere(int error);
 
+// What a table found damaged or changed under this process reads as: the table is not this
+// layout's (the same code as a table of another layout met at the open).
+constexpr DWORD kDamagedTableError = ERROR_INVALID_HANDLE;
+
+// Whether the table is still the one this process mapped: the file's size and the header's layout
+// fields as this layout has them. Checked before each step on the table, so a table cut short or
+// made anew by another program is an error, not a fault.
+bool TableIntact(const Table& table);
+
 // Opens this user's table: the place, the directory and the table in it (made when create is
 // set). Null with the last error set; ERROR_FILE_NOT_FOUND when (not creating) there is none.
 std::shared_ptr<Table> OpenTable(const std::string& base, bool create);

@@ -13,6 +13,7 @@
 #include <cstddef>
 
 struct flock;
+struct statfs;
 struct sockaddr;
 struct addrinfo;
 
