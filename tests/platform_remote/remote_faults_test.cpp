@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -127,6 +130,40 @@ TEST(RemoteClose, BytesTheNetworkHadNotTakenAtTheCloseStillReachTheServer) {
     const std::vector<uint8_t> data = server.Data();
     ASSERT_GE(data.size(), before + out.size());
     EXPECT_TRUE(std::vector<uint8_t>(data.begin() + static_cast<long>(before), data.end()) == out);
+}
+
+// The documented detection time of a silent peer rests on these options of the connection:
+// keep-alive on, probes after 10 s idle, every 5 s, 3 of them, and unacknowledged data given up
+// after 30 s. A spy records what the open asks of the socket.
+std::atomic<int> g_keepAlive{-1}, g_idle{-1}, g_interval{-1}, g_count{-1}, g_userTimeout{-1};
+int RecordOption(int fd, int level, int name, const void* value, unsigned int length) {
+    const int v = length == sizeof(int) ? *static_cast<const int*>(value) : -2;
+    if (level == SOL_SOCKET && name == SO_KEEPALIVE)
+        g_keepAlive = v;
+    if (level == IPPROTO_TCP && name == TCP_KEEPIDLE)
+        g_idle = v;
+    if (level == IPPROTO_TCP && name == TCP_KEEPINTVL)
+        g_interval = v;
+    if (level == IPPROTO_TCP && name == TCP_KEEPCNT)
+        g_count = v;
+    if (level == IPPROTO_TCP && name == TCP_USER_TIMEOUT)
+        g_userTimeout = v;
+    return posix::RealSystemCalls().setsockopt(fd, level, name, value, length);
+}
+
+TEST(RemoteKeepAlive, TheConnectionProbesASilentPeerWithinTheDocumentedTime) {
+    FakeServer server(FakeServer::Mode::kAgreeable);
+    ASSERT_TRUE(server.ok());
+    SystemCallFaults faults;
+    faults.Replace(&posix::SystemCalls::setsockopt, &RecordOption);
+    const int index = SerialOpen(server.Name().c_str(), 9600, 8, 0, 0);
+    ASSERT_GE(index, 0) << GetLastError();
+    EXPECT_EQ(SerialClose(index), 1);
+    EXPECT_EQ(g_keepAlive.load(), 1);
+    EXPECT_EQ(g_idle.load(), 10);
+    EXPECT_EQ(g_interval.load(), 5);
+    EXPECT_EQ(g_count.load(), 3);
+    EXPECT_EQ(g_userTimeout.load(), 30000);
 }
 
 }  // namespace
