@@ -229,8 +229,9 @@ HANDLE CommDevice::Open(const char* name, DWORD flags) {
         record = TakeOverLeftExclusive(fd, !markErrors, node.st_uid, identity, found);
         if (!record)
             return FailOpen(ERROR_ACCESS_DENIED);  // another program's: refused, untouched
-    } else {
-        // Before anything is changed, so that a kill from here on leaves what was found.
+    } else if (!markErrors) {
+        // Before anything is changed, so that a kill from here on leaves what was found. Only a
+        // pty needs it: any other tty drops its exclusive mode with its last descriptor.
         record = ExclusiveRecord::Keep(identity, found);
     }
 
