@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -26,6 +27,7 @@
 #include "platform_comm/other_program.h"
 #include "support/child_process.h"
 #include "support/pty_pair.h"
+#include "support/system_call_faults.h"
 #include "support/terminal_settings.h"
 
 namespace orvane::test {
@@ -422,6 +424,34 @@ TEST(CommKilledHolder, RootTakesOverThePtyOfAUserWhoseProgramWasKilled) {
     rmdir((runtime + "/orvane-devices").c_str());
     if (madeRuntime)
         rmdir(runtime.c_str());
+}
+
+// Any tty but a pty drops its exclusive mode with its last descriptor, so on one a mode found
+// set is a live program's, record or not. The test makes the layer see the killed holder's pty
+// as a serial port (its device number's major 4, ttyS) while everything else stays true.
+int StatAsSerialPort(const char* path, struct stat* status) {
+    const int result = posix::RealSystemCalls().stat(path, status);
+    if (result == 0 && S_ISCHR(status->st_mode))
+        status->st_rdev = makedev(4, minor(status->st_rdev));
+    return result;
+}
+
+TEST(CommKilledHolder, OnlyAPtyIsTakenOver) {
+    SKIP_UNLESS_ROOT();
+    LeftByKilledHolder left;
+    ASSERT_TRUE(left.ok);
+    const posix::Termios2 before = SettingsOf(left.pty.master());
+    {
+        SystemCallFaults faults;
+        faults.Replace(&posix::SystemCalls::stat, StatAsSerialPort);
+        EXPECT_EQ(OpenComm(left.pty.name()), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    }
+    EXPECT_TRUE(SameSettings(SettingsOf(left.pty.master()), before));
+    EXPECT_EQ(ExclusiveNow(left.pty.name()), 1);
+    EXPECT_TRUE(Exists(left.record));
+    Handle device(OpenComm(left.pty.name()));  // seen as the pty it is: taken over
+    EXPECT_TRUE(device.ok()) << GetLastError();
 }
 
 }  // namespace
