@@ -27,6 +27,7 @@
 #include "platform_comm/other_program.h"
 #include "support/child_process.h"
 #include "support/pty_pair.h"
+#include "support/start_together.h"
 #include "support/system_call_faults.h"
 #include "support/terminal_settings.h"
 
@@ -452,6 +453,45 @@ TEST(CommKilledHolder, OnlyAPtyIsTakenOver) {
     EXPECT_TRUE(Exists(left.record));
     Handle device(OpenComm(left.pty.name()));  // seen as the pty it is: taken over
     EXPECT_TRUE(device.ok()) << GetLastError();
+}
+
+// Opens racing for one left device: at most one takes it over (the device's lock decides), the
+// others are refused as for a device in use, and the one close hands back what was found. (A
+// loser's descriptor, still open while the winner looks for other holders, can make the winner
+// refuse too: then the next open takes the device over.)
+TEST(CommKilledHolder, OpensRacingForALeftDeviceTakeItOverOnce) {
+    SKIP_UNLESS_ROOT();
+    for (int trial = 0; trial < 5; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        LeftByKilledHolder left;
+        ASSERT_TRUE(left.ok);
+        constexpr int kOpens = 4;
+        HANDLE handles[kOpens];
+        DWORD errors[kOpens];
+        RunTogether(kOpens, [&](int i) {
+            handles[i] = OpenComm(left.pty.name());
+            errors[i] = handles[i] == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        });
+        int opened = 0;
+        for (int i = 0; i < kOpens; ++i) {
+            if (handles[i] != INVALID_HANDLE_VALUE)
+                ++opened;
+            else
+                EXPECT_EQ(errors[i], static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        }
+        EXPECT_LE(opened, 1);
+        for (HANDLE h : handles) {
+            if (h != INVALID_HANDLE_VALUE)
+                CloseHandle(h);
+        }
+        if (opened == 0) {
+            Handle next(OpenComm(left.pty.name()));
+            EXPECT_TRUE(next.ok()) << GetLastError();
+        }
+        EXPECT_TRUE(SameSettings(SettingsOf(left.pty.master()), left.found));
+        EXPECT_EQ(ExclusiveNow(left.pty.name()), 0);
+        EXPECT_FALSE(Exists(left.record));
+    }
 }
 
 }  // namespace
