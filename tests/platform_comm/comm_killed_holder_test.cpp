@@ -428,10 +428,11 @@ TEST(CommKilledHolder, RootTakesOverThePtyOfAUserWhoseProgramWasKilled) {
 }
 
 // Any tty but a pty drops its exclusive mode with its last descriptor, so on one a mode found
-// set is a live program's, record or not. The test makes the layer see the killed holder's pty
-// as a serial port (its device number's major 4, ttyS) while everything else stays true.
-int StatAsSerialPort(const char* path, struct stat* status) {
-    const int result = posix::RealSystemCalls().stat(path, status);
+// set is a live program's, record or not. The test makes the layer see the opened device, the
+// killed holder's pty, as a serial port (its device number's major 4, ttyS), and gives it a
+// record valid for that number: only the rule that a pty alone is taken over can refuse it.
+int StatAsSerialPort(int fd, struct stat* status) {
+    const int result = posix::RealSystemCalls().fstat(fd, status);
     if (result == 0 && S_ISCHR(status->st_mode))
         status->st_rdev = makedev(4, minor(status->st_rdev));
     return result;
@@ -442,12 +443,24 @@ TEST(CommKilledHolder, OnlyAPtyIsTakenOver) {
     LeftByKilledHolder left;
     ASSERT_TRUE(left.ok);
     const posix::Termios2 before = SettingsOf(left.pty.master());
+    ExclusiveRecordLayout layout{};
+    ASSERT_TRUE(ReadRecord(left.record, layout));
+    const dev_t real = static_cast<dev_t>(layout.device);
+    layout.device = makedev(4, minor(real));
+    layout.check = CheckOf(layout);
+    const posix::DeviceIdentity seen{layout.fileSystem, layout.device, layout.inode};
+    const std::string forged =
+        ExclusiveRecord::DirectoryPath(geteuid()) + "/" + ExclusiveRecord::FileName(seen);
+    ASSERT_TRUE(WriteBytes(forged, &layout, sizeof layout));
+    ASSERT_EQ(chmod(forged.c_str(), 0600), 0);
     {
         SystemCallFaults faults;
-        faults.Replace(&posix::SystemCalls::stat, StatAsSerialPort);
+        faults.Replace(&posix::SystemCalls::fstat, StatAsSerialPort);
         EXPECT_EQ(OpenComm(left.pty.name()), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     }
+    EXPECT_TRUE(Exists(forged));
+    unlink(forged.c_str());
     EXPECT_TRUE(SameSettings(SettingsOf(left.pty.master()), before));
     EXPECT_EQ(ExclusiveNow(left.pty.name()), 1);
     EXPECT_TRUE(Exists(left.record));
