@@ -224,15 +224,16 @@ HANDLE CommDevice::Open(const char* name, DWORD flags) {
     const DeviceIdentity identity{static_cast<uint64_t>(node.st_dev),
                                   static_cast<uint64_t>(node.st_rdev),
                                   static_cast<uint64_t>(node.st_ino)};
+    const bool pty = major(node.st_rdev) >= 136 && major(node.st_rdev) <= 143;  // the one opened
     FoundState found;
     found.settings = original;
     found.linesFound = Sys().ioctl(fd, TIOCMGET, &found.lines) == 0;
     std::unique_ptr<ExclusiveRecord> record;
     if (leftExclusive) {
-        record = TakeOverLeftExclusive(fd, !markErrors, node.st_uid, identity, found);
+        record = TakeOverLeftExclusive(fd, pty, node.st_uid, identity, found);
         if (!record)
             return FailOpen(ERROR_ACCESS_DENIED);  // another program's: refused, untouched
-    } else if (!markErrors) {
+    } else if (pty) {
         // Before anything is changed, so that a kill from here on leaves what was found. Only a
         // pty needs it: any other tty drops its exclusive mode with its last descriptor.
         record = ExclusiveRecord::Keep(identity, found);
