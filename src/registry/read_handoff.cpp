@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/reader_wait.h"
 #include "registry/event_handler.h"
 #include "registry/port_table.h"
 #include "registry/slot_names.h"
@@ -44,7 +45,32 @@ void WaitWithoutEvent(HANDLE mutex, int index) {
         Sleep(kEventlessPollMs);
 }
 
-void WaitForReadEvent(const ReadHandoffOptions& options, HANDLE mutex, int index,
+// The wait itself. Where the platform lets it, the reader watches the device too and drains
+// what comes on its own thread, as the listener would, then sets the event as the listener's
+// wake-up would (it holds the event, so it exists) for every other reader of the index: one
+// thread wakes for a reply instead of the listener first and the reader after it. With tracing
+// on, the listener's path runs, since it is the one that writes the trace lines of a drain.
+DWORD WaitForBytes(HANDLE event, HANDLE mutex, int index, CSerialWnd* port) {
+    if (debugEnabled.load(kRelaxed) == 0 && port != nullptr) {
+        HANDLE device = port->DeviceHandle();
+        for (;;) {
+            const ReaderWake wake = WaitForEventOrInput(device, event);
+            if (wake == ReaderWake::kUnavailable)
+                break;
+            if (wake == ReaderWake::kEventSet)
+                return WAIT_OBJECT_0;
+            DrainReadAhead(index, port);
+            const bool held = DataHeldUnderMutex(mutex, index);
+            EndReaderWait(device, event, held);
+            if (held || NothingToWaitFor(index))
+                return WAIT_OBJECT_0;
+            // Input that held no bytes (a break, a line error, a hang-up): wait again.
+        }
+    }
+    return WaitForSingleObject(event, INFINITE);
+}
+
+void WaitForReadEvent(const ReadHandoffOptions& options, HANDLE mutex, int index, CSerialWnd* port,
                       ReadConsumer& consumer) {
     SetLastError(ERROR_SUCCESS);
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, ReadEventName(index).text);
@@ -60,7 +86,7 @@ void WaitForReadEvent(const ReadHandoffOptions& options, HANDLE mutex, int index
     // by the marks (both mark the slot before they look for the event to signal).
     if (!DataHeldUnderMutex(mutex, index) && !NothingToWaitFor(index)) {
         consumer.OnEventWait();
-        DWORD result = WaitForSingleObject(event, INFINITE);
+        DWORD result = WaitForBytes(event, mutex, index, port);
         consumer.OnWaitResult(result);
     }
     if (options.resetEventBeforeClose)
@@ -83,7 +109,7 @@ ReadHandoffResult ReadHandoff(const PortUse& use, const ReadHandoffOptions& opti
     HANDLE mutex = portMutexes[index].load();
 
     if (ShouldWait(options, mutex, index))
-        WaitForReadEvent(options, mutex, index, consumer);
+        WaitForReadEvent(options, mutex, index, use.port(), consumer);
 
     if (!LockSlotMutex(mutex)) {
         consumer.OnNothingHeld();

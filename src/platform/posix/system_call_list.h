@@ -66,3 +66,32 @@ ORVANE_SYSTEM_CALL(getsid, pid_t, (pid_t pid), RealGetsid, kMinusOne)
 // Reads directory entries in the kernel's own layout (inode, offset, length, type, name).
 ORVANE_SYSTEM_CALL(getdents64, ssize_t, (int fd, void* buffer, size_t size), RealGetdents64,
                    kMinusOne)
+// The receive path's io_uring (ready_ring.cpp): set-up, submit-and-wait, and the probe of the
+// operations the kernel knows. Each is the raw system call (libc has no wrapper).
+ORVANE_SYSTEM_CALL(io_uring_setup, int, (unsigned entries, void* parameters), RealIoUringSetup,
+                   kMinusOne)
+ORVANE_SYSTEM_CALL(io_uring_enter, int,
+                   (int ring, unsigned toSubmit, unsigned minComplete, unsigned flags),
+                   RealIoUringEnter, kMinusOne)
+ORVANE_SYSTEM_CALL(io_uring_register, int,
+                   (int ring, unsigned opcode, void* argument, unsigned count), RealIoUringRegister,
+                   kMinusOne)
+// The remote ports' network calls. A socket is made non-blocking and close-on-exec in the call;
+// send never raises SIGPIPE (the connection's wrapper adds MSG_NOSIGNAL).
+ORVANE_SYSTEM_CALL(socket, int, (int domain, int type, int protocol), RealSocket, kMinusOne)
+ORVANE_SYSTEM_CALL(connect, int, (int fd, const struct sockaddr* address, unsigned int length),
+                   RealConnect, kMinusOne)
+ORVANE_SYSTEM_CALL(getsockopt, int,
+                   (int fd, int level, int name, void* value, unsigned int* length), RealGetsockopt,
+                   kMinusOne)
+ORVANE_SYSTEM_CALL(setsockopt, int,
+                   (int fd, int level, int name, const void* value, unsigned int length),
+                   RealSetsockopt, kMinusOne)
+ORVANE_SYSTEM_CALL(send, ssize_t, (int fd, const void* buffer, size_t size, int flags), RealSend,
+                   kMinusOne)
+// Name resolution, a library call: its result is 0 or the resolver's own (EAI_*) code, and a
+// fault test's error number reads as a name that does not resolve.
+ORVANE_SYSTEM_CALL(getaddrinfo, int,
+                   (const char* host, const char* service, const struct addrinfo* hints,
+                    struct addrinfo** result),
+                   RealGetaddrinfo, kErrorNumber)

@@ -28,6 +28,9 @@
 // - A hang-up (the far end of a pty closed, an adapter unplugged) completes the pending wait, and
 //   every later wait, read (once buffered input is delivered) and write fails at once with a system
 //   code; the device leaves the I/O service so nothing wakes for it again.
+// - A remote name (rfc2217://HOST:PORT, socket://HOST:PORT) opens a pseudo-terminal that a
+//   connection (remote/remote_link.h) bridges to the server: the device is the same, its settings
+//   also go to the server, and the server's line and modem state come back as events.
 // Differs knowingly: modem-line events (EV_CTS, EV_DSR, EV_RLSD, EV_RING) are accepted in the mask
 // but never reported; driver queue sizes (SetupComm) are not settable; there are no stored default
 // configurations (GetDefaultCommConfigA fails with ERROR_FILE_NOT_FOUND); WaitCommEvent with an
@@ -38,6 +41,7 @@
 // but not acted on; an overrun (CE_OVERRUN, CE_RXOVER) is seen through the driver's interrupt
 // counters when ClearCommError asks, on drivers that count (ptys do not); a pty reports the line
 // its driver keeps (8 data bits, no parity) whatever was set, as Wine does.
+// A remote port reports its server's modem-line changes all the same (remote_events.cpp).
 //
 // The parts, one file each in this folder, and what each promises:
 // - open.cpp: a device opens claimed against every other open and program, raw, or not at all
@@ -57,6 +61,8 @@
 // - io_readiness.cpp: the device is watched for what its requests need and no more, and a pass
 //   serves it when it is ready or a deadline passes; a thread waiting for the comm-event wait may
 //   poll the device itself meanwhile.
+// - reader_wait.cpp: a host thread waiting for its port's read event may watch the device's
+//   input at the same time and drain what comes itself, while the listener stands aside.
 // - entry_points.cpp: the Win32 functions; each finds the device behind its handle and hands the
 //   call on, and promises nothing of its own.
 // - device_internal.h: what the parts share (the request record, the guard of the lock).
@@ -74,6 +80,8 @@
 #include "platform/posix/input_decoder.h"
 #include "platform/posix/io_service.h"
 #include "platform/posix/kernel_object.h"
+#include "platform/posix/ready_ring.h"
+#include "platform/posix/remote/remote_link.h"
 #include "platform/posix/termios_map.h"
 #include "platform/win32.h"
 
@@ -83,6 +91,7 @@ class CommDevice final : public KernelObject,
                          public IoClient,
                          public EventSource,
                          private InputStream::Owner,
+                         private RemoteSink,
                          public std::enable_shared_from_this<CommDevice> {
   public:
     // CreateFileA for a device name: a new handle, or INVALID_HANDLE_VALUE with the last error.
@@ -96,6 +105,19 @@ class CommDevice final : public KernelObject,
     // A thread waits for the event of the pending comm-event wait: it polls the device itself
     // (the I/O service stops watching input meanwhile) and completes the wait on its own.
     void WaitHere(const OVERLAPPED* record, int knock, const timespec* deadline) override;
+
+    // A reader's wait (reader_wait.cpp): sleeps until the event is set or input arrives, whichever
+    // comes first, with input claimed from the listener meanwhile. kInput: the bytes are read
+    // ahead (ReadAheadBytes counts them) and input stays claimed until EndReaderWait, which the
+    // caller runs once it has drained them. kUnavailable: this wait cannot be served here now
+    // (the kernel lacks the ring, input is someone else's, bytes are already known to the
+    // listener): the caller waits on the event alone.
+    enum class ReaderWake { kUnavailable, kEventSet, kInput };
+    ReaderWake WaitInputOrEvent(Event& event);
+    // Ends a kInput wake: sets the event first when signal (the caller drained bytes), then
+    // gives input back to the listener at once.
+    void EndReaderWait(Event& event, bool signal);
+    DWORD ReadAheadBytes();
 
     BOOL Read(void* buffer, DWORD size, DWORD* count, OVERLAPPED* overlapped);
     BOOL Write(const void* data, DWORD size, DWORD* count, OVERLAPPED* overlapped);
@@ -148,6 +170,9 @@ class CommDevice final : public KernelObject,
     bool IsPendingHere(const OVERLAPPED* overlapped) const;
     BOOL Complete(Guard& guard, Request* request, DWORD* count);
     BOOL FinishAtOnce(Guard& guard, OVERLAPPED* overlapped, DWORD bytes, DWORD* count);
+    // The opening checks every request makes: the device is open, and (unless the request can
+    // be served without it) registered with the I/O service. 0 or the code to fail with.
+    DWORD CheckOpen(bool needsService);
     // io_readiness.cpp
     DWORD EnsureRegistered();
     void UpdateDeadline();
@@ -161,6 +186,12 @@ class CommDevice final : public KernelObject,
     void WatchTxEmpty();
     void CheckTxEmpty();
     void CheckWait();
+    // remote_events.cpp: the server of a remote port told of line or modem state.
+    void OnRemoteEvents(DWORD events, DWORD errors) override;
+    // reader_wait.cpp
+    bool CanClaimInput() const;
+    void ReleaseInputClaim();
+    void RetireReaderRequests(bool& inputArmed);
 
     mutable std::mutex mu_;
     std::condition_variable
@@ -199,15 +230,34 @@ class CommDevice final : public KernelObject,
     uint64_t ioGeneration_ = 0;
     int64_t armedDeadline_ = kNoDeadline;
     bool outWatched_ = false;  // the service watches output readiness (a write or drain waits)
-    bool inWatched_ = true;    // the service watches input (not while a thread polls here)
-    bool polling_ = false;     // a thread polls the device for its pending wait
-    bool inputIdle_ = false;   // a poller completed the wait: input unwatched until a request
-                               // that needs it pends (the next wait reads the queue ahead)
-    bool txWatch_ = false;     // a write finished and EV_TXEMPTY is wanted
+    bool inWatched_ = true;    // the service's epoll watches input now (follows watcher_)
+    // Who watches the device's input: one of them at a time, so that no two threads wake for
+    // the same bytes (see docs/posix-layer.md, "The comm device's states"):
+    // - kService: the I/O service (epoll, edge-triggered), the state of a new device;
+    // - kListener: the thread waiting for the pending comm-event wait polls the device itself
+    //   (WaitHere) and completes the wait on its own thread; back to kIdle when its poll ends;
+    // - kIdle: nobody, after a listener's poll completed the wait: the next wait reads the
+    //   queue ahead, and a wait or read that pends hands input back to kService;
+    // - kReader: a host thread waiting for its port's read event (WaitInputOrEvent) polls the
+    //   device in its ring and drains what comes; back to kService when it ends.
+    enum class InputWatcher : uint8_t { kService, kListener, kIdle, kReader };
+    InputWatcher watcher_ = InputWatcher::kService;
+    int listenerKnock_ = -1;           // the polling listener's knock descriptor (kListener only)
+    bool listenerKnocked_ = false;     // a reader's claim knocked it: the listener drains the knock
+    std::unique_ptr<ReadyRing> ring_;  // the reader's ring, made for the first reader wait
+    bool ringRefused_ = false;         // no ring for this device: readers wait the old way
+    int readerWake_ = -1;              // eventfd the close writes to end a reader's wait
+    bool readerWakeArmed_ = false;     // the ring polls readerWake_ (kept armed across waits)
+    bool readerPolls_ = false;         // the ring polls the device: the close waits for its end
+    bool readerFutexArmed_ = false;    // the ring's futex wait on the read event is armed
+    bool txWatch_ = false;             // a write finished and EV_TXEMPTY is wanted
     int64_t txRecheck_ = kNoDeadline;
     bool icountSupported_ = true;
     int overruns_ = 0;
     int bufferOverruns_ = 0;
+    // A remote port: the connection behind the pseudo-terminal this device opened. Set before
+    // the handle is given out and never changed, so read without mu_.
+    std::shared_ptr<RemoteLink> remote_;
 };
 
 }  // namespace orvane::posix
