@@ -31,7 +31,6 @@ constexpr std::uint64_t kTagInput = 2;  // the poll of the device's input
 constexpr std::uint64_t kTagWake = 3;   // the poll of readerWake_ (the close's knock)
 constexpr unsigned kInputPoll = POLLIN | POLLRDHUP;
 
-
 // A futex wait ends with 0 (woken), -EAGAIN (the word had moved) or -ECANCELED; anything else
 // says the kernel does not serve it.
 bool FutexEndedNormally(int result) {
