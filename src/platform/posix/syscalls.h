@@ -14,6 +14,8 @@
 
 struct flock;
 struct statfs;
+struct sockaddr;
+struct addrinfo;
 
 namespace orvane::posix {
 
