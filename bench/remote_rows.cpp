@@ -289,9 +289,9 @@ void RunRemoteRows(const RemoteRowsOptions& o) {
             return Percentile(values, 0.5);
         };
         std::printf(
-            "\nremote port over loopback through ser2net %s (rfc2217://), median of %d rounds,\n"
+            "\nremote port over loopback through ser2net (rfc2217://), median of %d rounds,\n"
             "%d round trips and %zu bytes echoed per round\n",
-            "4.3", o.rounds, o.samples, o.bytes);
+            o.rounds, o.samples, o.bytes);
         std::printf("%-28s %14s %14s\n", "figure", "pyserial", "library");
         const struct {
             const char* name;
