@@ -119,8 +119,10 @@ DWORD RemoteLink::Connect(int64_t deadline) {
     addrinfo* list = nullptr;
     const std::string service = std::to_string(name_.port);
     errno = 0;
-    if (int code = Sys().getaddrinfo(name_.host.c_str(), service.c_str(), &hints, &list))
-        return FromResolver(code);
+    if (int code = Sys().getaddrinfo(name_.host.c_str(), service.c_str(), &hints, &list,
+                                     MsUntil(deadline))) {
+        return FromResolver(code);  // a resolver that did not answer in time: ERROR_TIMEOUT
+    }
     DWORD last = ERROR_BAD_NET_NAME;
     for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
         UniqueFd fd(Sys().socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
