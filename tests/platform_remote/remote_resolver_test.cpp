@@ -67,6 +67,9 @@ ORVANE_CHILD_ROLE(silent_name_server) {
 }
 
 TEST(RemoteResolver, ANameServerThatNeverAnswersFailsTheOpenInItsTime) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "skipped: the ThreadSanitizer build resolves without a time-out of its own";
+#endif
     auto child = StartChild("silent_name_server");
     ASSERT_TRUE(child);
     std::string line;

@@ -283,6 +283,13 @@ void FreeFinishedAbandoned() {
 
 int RealGetaddrinfo(const char* host, const char* service, const struct addrinfo* hints,
                     struct addrinfo** result, int timeoutMs) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer cannot follow a thread the C library starts for itself (the process
+    // crashes in it): that build resolves in the caller's thread, within the resolver's own
+    // time-outs only.
+    (void)timeoutMs;
+    return ::getaddrinfo(host, service, hints, result);
+#endif
     FreeFinishedAbandoned();
     Resolution* request = new (std::nothrow) Resolution;
     if (request == nullptr)
