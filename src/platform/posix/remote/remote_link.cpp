@@ -481,6 +481,7 @@ void RemoteLink::Run() {
     bool masterQuiet = false;  // the latest poll found nothing to read on the master
     int64_t drainEnd = 0;
     int64_t lastProgress = 0;
+    int socketQueued = 0;  // bytes the server had not taken yet, at the latest look
     for (;;) {
         bool closing = false;
         {
@@ -494,14 +495,26 @@ void RemoteLink::Run() {
             const int64_t now = MonotonicNowNs();
             if (gone || master_ < 0)
                 return;
+            toMaster.clear();  // the device is closed: what the server sends now is read, dropped
             if (!draining) {
                 draining = true;
                 drainEnd = now + kCloseDrainMs * kMillisecond;
                 lastProgress = now;
-                toMaster.clear();  // the device is closed: nobody reads them
-            } else if ((toSocket.empty() && masterQuiet) || now >= drainEnd ||
-                       now - lastProgress >= kCloseStallMs * kMillisecond) {
-                return;
+            } else {
+                // Sent means taken by the server too: a close with bytes still in the socket's
+                // queue loses them whenever the server's own news arrive unread (the kernel then
+                // resets the connection).
+                int unsent = 0;
+                if (Sys().ioctl(socket_, TIOCOUTQ, &unsent) != 0)
+                    unsent = 0;
+                if (unsent < socketQueued) {
+                    lastProgress = now;
+                }
+                socketQueued = unsent;
+                if ((toSocket.empty() && masterQuiet && unsent == 0) || now >= drainEnd ||
+                    now - lastProgress >= kCloseStallMs * kMillisecond) {
+                    return;
+                }
             }
         }
         pollfd fds[3] = {{wake_, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
