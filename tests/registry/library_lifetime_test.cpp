@@ -20,6 +20,8 @@
 
 #ifndef _WIN32
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -226,6 +228,44 @@ ORVANE_CHILD_ROLE(fork_with_port_open) {
 }
 #endif
 
+#ifndef _WIN32
+// Forks again and again while another thread opens and closes a port as fast as it can, each
+// child doing nothing but exit(): a fork that lands while that thread holds one of the library's
+// locks must still leave a child whose unload ends. Reports how many children had to be killed.
+ORVANE_CHILD_ROLE(fork_while_another_thread_opens) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        return 10;
+    const std::string name = ptsname(master);
+    std::string error;
+    auto api = ExportedApi::Load(&error);
+    if (!api)
+        return 11;
+    std::atomic<bool> churning{true};
+    std::thread churn([&] {
+        while (churning.load()) {
+            int index = api->Open(name.c_str(), 9600, 8, 0, 0);
+            if (index >= 0)
+                api->Close(index);
+        }
+    });
+    int hung = 0;
+    for (int round = 0; round < 100 && hung == 0; ++round) {
+        std::fflush(stdout);
+        pid_t child = fork();
+        if (child == 0)
+            std::exit(0);
+        if (WaitForForkChild(child) != 0)
+            ++hung;
+    }
+    churning.store(false);
+    churn.join();
+    close(master);
+    ChildWriteLine("hung " + std::to_string(hung));
+    return 0;
+}
+#endif
+
 // Reads child lines until one starts with the prefix; false when none comes.
 bool ReadUntil(Child& child, const std::string& prefix, std::string& line) {
     while (child.ReadLine(line, kChildBoundMs)) {
@@ -286,6 +326,17 @@ TEST(LibraryLifetime, EachProcessHasItsOwnTableAndSharesTheSlotMutex) {
     EXPECT_EQ(first->Wait(kChildBoundMs), 0);
     EXPECT_EQ(second->Wait(kChildBoundMs), 0);
 }
+
+#ifndef _WIN32
+TEST(LibraryLifetime, AForkLandingAmidAnotherThreadsOpenStillLeavesAChildThatEnds) {
+    auto holder = StartChild("fork_while_another_thread_opens");
+    ASSERT_NE(holder, nullptr);
+    std::string line;
+    ASSERT_TRUE(ReadUntil(*holder, "hung ", line));
+    EXPECT_EQ(line, "hung 0") << "a fork child hung in its exit";
+    EXPECT_EQ(holder->Wait(kChildBoundMs), 0);
+}
+#endif
 
 #ifndef _WIN32
 // A child forked without exec: exit and unload never wait on the parent's threads; reads and

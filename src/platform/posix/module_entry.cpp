@@ -22,12 +22,15 @@ __attribute__((constructor)) void AttachProcess() {
 //
 // In a child forked without exec from a process whose library threads ran, those threads are not
 // there: DllMain only drops the inherited ports, and the I/O service (whose thread, epoll set and
-// wake descriptor are the parent's) is neither woken nor waited for.
+// wake descriptor are the parent's) is neither woken nor waited for. Nor are the process tables
+// released there: a parent thread may have held one of their locks at the fork, and in the child
+// nobody would ever let it go. The child is ending; what it inherited goes with it.
 __attribute__((destructor)) void DetachProcess() {
     DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
     orvane::posix::JoinEndedThreads();
-    if (!orvane::posix::LibraryThreadsLostByFork())
-        orvane::posix::ShutdownIoService();
+    if (orvane::posix::LibraryThreadsLostByFork())
+        return;
+    orvane::posix::ShutdownIoService();
     orvane::posix::ReleaseProcessTablesAtUnload();
 }
 
