@@ -7,6 +7,7 @@
 // joined and the I/O service thread is shut down, so nothing of the library runs once the
 // object is unmapped.
 #include "platform/posix/io_service.h"
+#include "platform/process_fork.h"
 #include "platform/posix/kernel_object.h"
 #include "platform/posix/thread.h"
 #include "platform/win32.h"
@@ -28,7 +29,11 @@ __attribute__((destructor)) void DetachProcess() {
     orvane::posix::JoinEndedThreads();
     if (!orvane::posix::LibraryThreadsLostByFork())
         orvane::posix::ShutdownIoService();
-    orvane::posix::ReleaseProcessTablesAtUnload();
+    // A child forked without exec may have inherited the process tables' locks held by a thread
+    // it does not have (a host thread opening or closing a port at the fork): it leaves the
+    // tables to go with the process rather than wait for those locks for good.
+    if (ProcessForkGeneration() == 0)
+        orvane::posix::ReleaseProcessTablesAtUnload();
 }
 
 }  // namespace
