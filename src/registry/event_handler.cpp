@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/test_points.h"
 #include "registry/port_access.h"
 #include "registry/port_table.h"
 #include "registry/slot_names.h"
@@ -160,6 +161,7 @@ void DrainQueued(int portIndex, CSerial* port) {
 void FailSlot(int portIndex, CSerial* port) {
     DrainQueued(portIndex, port);
     MarkSlotFailed(portIndex);
+    ORVANE_PAUSE_POINT("failed slot: between the mark and the wake");
     SignalReadEvent(portIndex);
 }
 
@@ -180,6 +182,7 @@ void WakeReaders(int portIndex) {
     HANDLE event = OpenEventA(EVENT_ALL_ACCESS, FALSE, ReadEventName(portIndex).text);
     if (event == nullptr) {
         ReleaseMutex(mutex);
+        ORVANE_PAUSE_POINT("wake readers: no read event");
         return;
     }
     // A trace text holds 1023 characters at most: the precision keeps a large held buffer from
@@ -209,6 +212,7 @@ void DrainAtRegistration(int portIndex, CSerialWnd* port) {
 }
 
 void OnSerialFailure(int portIndex, DWORD /*code*/) {
+    ORVANE_PAUSE_POINT("listener failure reported");
     if (!IsPortIndexInRange(portIndex))
         return;
     CSerialWnd* port = ports[portIndex].load();

@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "platform/test_points.h"
 #include "registry/event_handler.h"
 #include "registry/port_table.h"
 
@@ -19,6 +20,7 @@ OpenOutcome Failed(OpenFailure failure, DWORD error) {
 // so no event of it can reach a later port of the same index.
 void Undo(CSerialWnd* port, int index) {
     port->Close();
+    ORVANE_PAUSE_POINT("open undo: between the close and the release");
     ReleasePortSlot(index);
     delete port;
 }
@@ -61,6 +63,7 @@ OpenOutcome OpenRegisteredPort(DeviceNameSource& names, const LineSettings& line
         Undo(port, index);
         return Failed(OpenFailure::kLineSettings, RefusedSettingsCode(configured));
     }
+    ORVANE_PAUSE_POINT("open: line set, not registered");
     DWORD registered = CompleteRegistration(index);
     if (registered != 0) {
         Undo(port, index);

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "platform/test_points.h"
 #include "registry/slot_names.h"
 
 std::atomic<CSerialWnd*> ports[MAX_PORTS];
@@ -87,6 +88,7 @@ DWORD CompleteRegistration(int index) {
     // The mutex first: the event handler takes a slot with a mutex as registered, and the entry
     // points take it once it is marked open.
     portMutexes[index].store(mutex);
+    ORVANE_PAUSE_POINT("registration: between the mutex and the open mark");
     MarkSlotOpen(index);
     return 0;
 }

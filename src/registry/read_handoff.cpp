@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/test_points.h"
 #include "registry/event_handler.h"
 #include "registry/port_table.h"
 #include "registry/slot_names.h"
@@ -35,6 +36,7 @@ bool ShouldWait(const ReadHandoffOptions& options, HANDLE mutex, int index) {
 
 void WaitForReadEvent(const ReadHandoffOptions& options, HANDLE mutex, int index,
                       ReadConsumer& consumer) {
+    ORVANE_PAUSE_POINT("read: before creating the read event");
     SetLastError(ERROR_SUCCESS);
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, ReadEventName(index).text);
     if (event == nullptr) {
@@ -48,6 +50,7 @@ void WaitForReadEvent(const ReadHandoffOptions& options, HANDLE mutex, int index
     // by the marks (both mark the slot before they look for the event to signal).
     if (!DataHeldUnderMutex(mutex, index) && !NothingToWaitFor(index)) {
         consumer.OnEventWait();
+        ORVANE_PAUSE_POINT("read: waiting on the read event");
         DWORD result = WaitForSingleObject(event, INFINITE);
         consumer.OnWaitResult(result);
     }
