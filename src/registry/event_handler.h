@@ -27,8 +27,8 @@
 #include "serial/serial_wnd.h"
 
 // 16 MiB per port: far above any burst a reader leaves unread, small enough that a full buffer
-// and the reader's copy of it fit a small host (a 64 MiB Java heap). Beyond it the device's own
-// queue and flow control hold the sender back.
+// and the reader's copy of it fit a small host (a 64 MiB Java heap). Beyond it bytes wait in the
+// device's own queue: a pty holds its sender back, a line without flow control loses them.
 constexpr int32_t kReceiveCapacityBound = 1 << 24;
 constexpr int32_t kDrainChunk = 1024;
 

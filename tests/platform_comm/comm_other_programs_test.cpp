@@ -183,8 +183,9 @@ TEST(CommOtherUsers, AnotherUserIsKeptOutWhileOpenAndKeepsUsOutWhileHolding) {
     EXPECT_TRUE(device.ok()) << GetLastError();
 }
 
-// Runs in a new session whose controlling terminal is the given pty, and reports the codes of
-// opening the names that stand for one's own terminal.
+// Runs in a new session whose controlling terminal is the first pty given, and reports the codes
+// of opening the names that stand for one's own terminal, its real name among them, and then of
+// another terminal (the second pty), which is no one's own.
 ORVANE_CHILD_ROLE(comm_open_own_terminal) {
     if (setsid() < 0)
         return 2;
@@ -196,7 +197,10 @@ ORVANE_CHILD_ROLE(comm_open_own_terminal) {
         return 4;
     close(own);
     std::string codes;
-    for (const char* name : {"tty", "/dev/tty", "\\\\.\\tty"}) {
+    const std::string real = args.at(0);
+    const std::string other = args.at(1);
+    for (const std::string& name :
+         {std::string("tty"), std::string("/dev/tty"), std::string("\\\\.\\tty"), real, other}) {
         HANDLE h = OpenComm(name);
         codes += std::to_string(h == INVALID_HANDLE_VALUE ? GetLastError() : 0) + " ";
         if (h != INVALID_HANDLE_VALUE)
@@ -206,17 +210,19 @@ ORVANE_CHILD_ROLE(comm_open_own_terminal) {
     return 0;
 }
 
-TEST(CommOpen, TheCallersOwnTerminalIsRefusedAndLeftAsItWas) {
+TEST(CommOpen, TheCallersOwnTerminalIsRefusedUnderEveryNameAndLeftAsItWas) {
     PtyPair pty;
-    ASSERT_TRUE(pty.ok());
+    PtyPair other;
+    ASSERT_TRUE(pty.ok() && other.ok());
     ASSERT_TRUE(MakeCooked(pty.master()));
     const posix::Termios2 before = SettingsOf(pty.master());
-    auto child = StartChild("comm_open_own_terminal", {pty.name()});
+    auto child = StartChild("comm_open_own_terminal", {pty.name(), other.name()});
     ASSERT_TRUE(child);
     std::string line;
     ASSERT_TRUE(child->ReadLine(line, 10000));
     const std::string refused = std::to_string(ERROR_BAD_DEVICE);
-    EXPECT_EQ(line, refused + " " + refused + " " + refused + " ");
+    // tty, /dev/tty, \\.\tty and the real name refused; the other terminal opened.
+    EXPECT_EQ(line, refused + " " + refused + " " + refused + " " + refused + " 0 ");
     EXPECT_TRUE(SameSettings(SettingsOf(pty.master()), before));
     EXPECT_EQ(child->Wait(10000), 0);
 }

@@ -29,13 +29,20 @@ namespace {
 using posix::RealSystemCalls;
 
 // A cooked pty with a descriptor of its own on the slave (to read TIOCEXCL, which is the
-// slave's alone); found is what the device under test must hand back.
+// slave's alone); found is what the device under test must hand back. lineFlags are c_cflag bits
+// it has besides: CREAD | CLOCAL makes a device whose line the raw open leaves as it is.
 struct CookedPty {
     PtyPair pty;
     int probe = -1;
     posix::Termios2 found{};
-    CookedPty() {
+    explicit CookedPty(tcflag_t lineFlags = 0) {
         if (!pty.ok() || !MakeCooked(pty.master()))
+            return;
+        termios line{};
+        if (tcgetattr(pty.master(), &line) != 0)
+            return;
+        line.c_cflag |= lineFlags;
+        if (tcsetattr(pty.master(), TCSANOW, &line) != 0)
             return;
         probe = open(pty.name().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         found = SettingsOf(pty.master());
@@ -104,22 +111,34 @@ TEST(CommSettings, CloseHandsBackTheSettingsTheOpenFound) {
              ASSERT_TRUE(pty.WriteFar("x\r\n"));
          }},
     };
-    for (const BetweenCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        CookedPty cooked;
-        ASSERT_TRUE(cooked.ok());
-        Handle device(OpenComm(cooked.pty.name()));
-        ASSERT_TRUE(device.ok()) << GetLastError();
-        // Open, it is a COM port: raw and binary, and exclusive.
-        const posix::Termios2 open = SettingsOf(cooked.pty.master());
-        EXPECT_EQ(open.c_lflag & (ICANON | ECHO | ISIG), 0u);
-        EXPECT_EQ(open.c_iflag & (ICRNL | IXON), 0u);
-        EXPECT_EQ(open.c_oflag & OPOST, 0u);
-        EXPECT_EQ(ExclusiveState(cooked.probe), 1);
-        c.run(device, cooked.pty);
-        device.Close();
-        cooked.ExpectAsFound();
-    }
+    struct Found {
+        const char* what;
+        tcflag_t lineFlags;
+    };
+    // A line the open changes (the test pair's has no CLOCAL), and one it leaves as it is, whose
+    // other settings must come back all the same.
+    const Found founds[] = {{"cooked", 0}, {"cooked, line already CREAD|CLOCAL", CREAD | CLOCAL}};
+    for (const Found& f : founds)
+        for (const BetweenCase& c : cases) {
+            SCOPED_TRACE(std::string(f.what) + ": " + c.what);
+            CookedPty cooked(f.lineFlags);
+            ASSERT_TRUE(cooked.ok());
+            if (f.lineFlags != 0) {
+                ASSERT_EQ(cooked.found.c_cflag & f.lineFlags, f.lineFlags);
+                ASSERT_EQ(cooked.found.c_cflag & CRTSCTS, 0u);
+            }
+            Handle device(OpenComm(cooked.pty.name()));
+            ASSERT_TRUE(device.ok()) << GetLastError();
+            // Open, it is a COM port: raw and binary, and exclusive.
+            const posix::Termios2 open = SettingsOf(cooked.pty.master());
+            EXPECT_EQ(open.c_lflag & (ICANON | ECHO | ISIG), 0u);
+            EXPECT_EQ(open.c_iflag & (ICRNL | IXON), 0u);
+            EXPECT_EQ(open.c_oflag & OPOST, 0u);
+            EXPECT_EQ(ExclusiveState(cooked.probe), 1);
+            c.run(device, cooked.pty);
+            device.Close();
+            cooked.ExpectAsFound();
+        }
 }
 
 bool g_changed = false;  // the open had changed the device's settings

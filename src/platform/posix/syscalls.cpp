@@ -173,6 +173,10 @@ int RealMkdirat(int directory, const char* path, mode_t mode) {
     return ::mkdirat(directory, path, mode);
 }
 
+pid_t RealGetsid(pid_t pid) {
+    return ::getsid(pid);
+}
+
 // The struct and this initialiser come from the same list in the same order, so each entry
 // gets its own wrapper (a wrapper of another signature does not compile).
 constexpr SystemCalls kRealSystemCalls = {

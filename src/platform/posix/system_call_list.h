@@ -59,3 +59,4 @@ ORVANE_SYSTEM_CALL(unlinkat, int, (int directory, const char* path, int flags), 
                    kMinusOne)
 ORVANE_SYSTEM_CALL(mkdirat, int, (int directory, const char* path, mode_t mode), RealMkdirat,
                    kMinusOne)
+ORVANE_SYSTEM_CALL(getsid, pid_t, (pid_t pid), RealGetsid, kMinusOne)

@@ -7,8 +7,8 @@
 //   when the holder dies, and which stops root too) and against other serial programs: a device
 //   another program holds with flock or TIOCEXCL is refused, also for root, and left untouched;
 //   while open, the device holds flock (another program's flock fails) and TIOCEXCL (opens
-//   without CAP_SYS_ADMIN fail). /dev/tty, the caller's own terminal whatever it is, is no serial
-//   line: refused with ERROR_BAD_DEVICE.
+//   without CAP_SYS_ADMIN fail). The caller's own terminal (its controlling terminal), by any
+//   name (/dev/tty, /dev/pts/N), is no serial line: refused with ERROR_BAD_DEVICE.
 // - The close puts back the terminal settings, DTR, RTS and exclusive mode the open found; an
 //   open that fails at any step leaves them as they were. Output still queued at the close goes
 //   first at the line it was written for (a bounded wait, given up when the queue stops moving).

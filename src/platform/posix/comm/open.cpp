@@ -81,6 +81,17 @@ void DrainOutput(int fd, DWORD baudRate) {
     }
 }
 
+// Whether fd is the caller's own terminal, whatever name it was opened by (/dev/pts/N, a link to
+// it): the controlling terminal of the caller's session, the one /dev/tty stands for. A terminal
+// answers TIOCGSID only to a process whose controlling terminal it is; a pty master answers for
+// its slave's session, hence the comparison with the caller's own.
+bool IsCallersTerminal(int fd) {
+    pid_t session = 0;
+    if (Sys().ioctl(fd, TIOCGSID, &session) != 0)
+        return false;
+    return session > 0 && session == Sys().getsid(0);
+}
+
 bool LineDiffers(const Termios2& a, const Termios2& b) {
     return a.c_cflag != b.c_cflag || a.c_ispeed != b.c_ispeed || a.c_ospeed != b.c_ospeed;
 }
@@ -145,6 +156,8 @@ HANDLE CommDevice::Open(const char* name, DWORD flags) {
         return FailOpen(Win32ErrorFromErrno(errno));
     }
     UniqueFd guard(fd);  // a half-done open leaks nothing
+    if (IsCallersTerminal(fd))
+        return FailOpen(ERROR_BAD_DEVICE);  // under its real name: as /dev/tty above
 
     Termios2 original{};
     if (Sys().ioctl(fd, TermiosGetRequest(), &original) != 0) {

@@ -142,7 +142,8 @@ public final class OrvaneSerialPort implements AutoCloseable {
     /**
      * Writes all the bytes and returns when the device has taken them.
      *
-     * @throws IOException when the port is closed
+     * @throws IOException when the port is closed, its device has gone away or the device write
+     *     failed
      */
     public void write(byte[] data) throws IOException {
         Objects.requireNonNull(data, "data");
@@ -249,11 +250,12 @@ public final class OrvaneSerialPort implements AutoCloseable {
     public static native void _close(int index) throws IOException;
 
     /**
-     * Writes the bytes; returns when the device has taken them. A failed device write is not
-     * reported.
+     * Writes the bytes; returns when the device has taken them.
      *
      * @return true
-     * @throws IOException "serial port cannot be initialized.[write()]" when it is not open
+     * @throws IOException "serial port cannot be initialized.[write()]" when it is not open, when
+     *     its device has gone away, or when the device write failed (the port no longer works:
+     *     close it and open it again)
      */
     public static native boolean _write(int index, byte[] data) throws IOException;
 
