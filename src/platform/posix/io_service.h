@@ -6,8 +6,8 @@
 // idle) has the thread blocked in epoll_wait without a time-out. With 1024 open ports there is
 // still one thread. Starts with the first device open (its registration), ends with
 // ShutdownIoService() (the shared object calls it at unload so no thread runs its code afterwards)
-// and starts again on next use. Differs from Windows: there is no completion port; devices register
-// themselves.
+// and starts again on next use.
+// Differs: there is no completion port; devices register themselves.
 #pragma once
 
 #include <cstdint>
