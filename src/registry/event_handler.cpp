@@ -228,7 +228,8 @@ void OnSerialEvent(int portIndex, DWORD events, DWORD errors) {
         return;
     CSerialWnd* port = ports[portIndex].load();
     // A slot whose registration has claimed it but not yet stored its mutex counts as not
-    // registered: its bytes wait in the device for the next EV_RXCHAR.
+    // registered: its bytes wait in the device until the open drains them as it registers
+    // (DrainAtRegistration).
     if (port == nullptr || portMutexes[portIndex].load() == nullptr)
         return;
 
