@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "platform/posix/clock.h"
+#include "platform/posix/first_use_global.h"
 #include "platform/win32.h"
 
 namespace orvane::posix {
@@ -71,7 +72,9 @@ class IoService {
     IoService& operator=(const IoService&) = delete;
 
   private:
-    IoService() = default;
+    friend class FirstUseGlobal<IoService>;  // frees it at unload
+    IoService();
+    ~IoService();
     struct State;
     State* state_ = nullptr;
 };
