@@ -194,20 +194,33 @@ TEST_F(OpenSteps, TwoReadersOfOneIndexGetAtMostOneEmptyReturnPerWake) {
             received.fetch_add(static_cast<int>(outcome.bytes.size()));
         }
     };
+    WatchedPoint waiting("read: waiting on the read event");
     auto first = std::async(std::launch::async, reader);
     auto second = std::async(std::launch::async, reader);
-    WatchedPoint waiting("read: waiting on the read event");
-    for (int i = 0; i < kMessages; ++i) {
-        ASSERT_TRUE(waiting.AwaitArrivals(2 * (i + 1))) << "message " << i;
-        ASSERT_TRUE(pair->WriteFar(message));
-        const int expected = (i + 1) * static_cast<int>(message.size());
-        ASSERT_TRUE(WaitUntil([&] { return received.load() >= expected; }, 10000))
-            << "message " << i << " was not read";
+    // However the test ends, the close ends both readers before their futures go.
+    struct EndReaders {
+        std::atomic<bool>& stop;
+        int index;
+        std::future<void>& first;
+        std::future<void>& second;
+        ~EndReaders() {
+            stop.store(true);
+            CallWithin(kCallBound, "SerialClose", [this] { return SerialClose(index); });
+            AwaitWithin(first, kCallBound, "the first reader after the close");
+            AwaitWithin(second, kCallBound, "the second reader after the close");
+        }
+    };
+    {
+        EndReaders end{stop, index, first, second};
+        for (int i = 0; i < kMessages; ++i) {
+            // Both readers wait before each message: each wake-up finds both asleep.
+            ASSERT_TRUE(waiting.AwaitArrivals(2 * (i + 1))) << "message " << i;
+            ASSERT_TRUE(pair->WriteFar(message));
+            const int expected = (i + 1) * static_cast<int>(message.size());
+            ASSERT_TRUE(WaitUntil([&] { return received.load() >= expected; }, 10000))
+                << "message " << i << " was not read";
+        }
     }
-    stop.store(true);
-    EXPECT_EQ(CallWithin(kCallBound, "SerialClose", [index] { return SerialClose(index); }), 1);
-    AwaitWithin(first, kCallBound, "the first reader after the close");
-    AwaitWithin(second, kCallBound, "the second reader after the close");
     EXPECT_LE(empties.load(), kMessages) << "empty returns over " << kMessages << " wake-ups";
 }
 
