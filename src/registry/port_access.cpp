@@ -92,6 +92,14 @@ PortUse::PortUse(int index) : index_(index) {
         EndUse(index);  // cannot happen while the slot is open; stay safe
 }
 
+PortUse::PortUse(int index, Registered) : index_(index) {
+    if (!IsPortIndexInRange(index))
+        return;
+    port_ = ports[index].load();
+    if (port_ == nullptr)
+        EndUse(index);  // cannot happen while the use is held; stay safe
+}
+
 PortUse::~PortUse() {
     if (port_ != nullptr)
         EndUse(index_);

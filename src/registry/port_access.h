@@ -1,6 +1,7 @@
 // Per-slot access guard: keeps the entry points of one index apart from its close.
 //
-// Every entry point that uses an open slot (write, read) holds a PortUse for the whole call.
+// Every entry point that uses an open slot (write, read) holds a PortUse for the whole call, and
+// so does the open for what it still does with the port after registering it.
 // A use is refused when the slot is free, not yet fully registered, or being closed. ClosePort
 // lets exactly one closer win (a concurrent second close sees "not open"); it then
 //   1. marks the slot closing, so no new use starts;
@@ -22,6 +23,9 @@ class PortUse {
   public:
     // Takes a use of the slot when the index names an open port that is not being closed.
     explicit PortUse(int index);
+    // Adopts the use that CompleteRegistration(index, true) took for the registering open.
+    struct Registered {};
+    PortUse(int index, Registered);
     ~PortUse();
     PortUse(const PortUse&) = delete;
     PortUse& operator=(const PortUse&) = delete;

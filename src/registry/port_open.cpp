@@ -5,6 +5,7 @@
 
 #include "platform/test_points.h"
 #include "registry/event_handler.h"
+#include "registry/port_access.h"
 #include "registry/port_table.h"
 
 namespace {
@@ -64,12 +65,18 @@ OpenOutcome OpenRegisteredPort(DeviceNameSource& names, const LineSettings& line
         return Failed(OpenFailure::kLineSettings, RefusedSettingsCode(configured));
     }
     ORVANE_PAUSE_POINT("open: line set, not registered");
-    DWORD registered = CompleteRegistration(index);
+    // From the registration on, a close of the index may start at any moment (its caller need
+    // not wait for this open to return): the open's own work on the port is a use like any other,
+    // taken in the same store that makes the slot usable, so the close waits for it.
+    DWORD registered = CompleteRegistration(index, true);
     if (registered != 0) {
         Undo(port, index);
         return Failed(OpenFailure::kRegistration, registered);
     }
-    DrainAtRegistration(index, port);
+    {
+        PortUse use(index, PortUse::Registered{});
+        DrainAtRegistration(index, use.port());
+    }
     OpenOutcome outcome;
     outcome.index = index;
     return outcome;

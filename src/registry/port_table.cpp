@@ -20,8 +20,8 @@ namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
 // The entry points take the slot once it is marked open; a free slot has no marks and no uses.
-void MarkSlotOpen(int index) {
-    slotStates[index].store(kSlotOpen);
+void MarkSlotOpen(int index, bool holdUse) {
+    slotStates[index].store(kSlotOpen | (holdUse ? 1u : 0u));
 }
 
 void MarkSlotFree(int index) {
@@ -79,7 +79,7 @@ int ClaimFreeSlot(CSerialWnd* port) {
     return -1;
 }
 
-DWORD CompleteRegistration(int index) {
+DWORD CompleteRegistration(int index, bool holdUse) {
     HANDLE mutex = CreateMutexA(nullptr, FALSE, SlotMutexName(index).text);
     if (mutex == nullptr) {
         DWORD code = GetLastError();
@@ -89,7 +89,7 @@ DWORD CompleteRegistration(int index) {
     // points take it once it is marked open.
     portMutexes[index].store(mutex);
     ORVANE_PAUSE_POINT("registration: between the mutex and the open mark");
-    MarkSlotOpen(index);
+    MarkSlotOpen(index, holdUse);
     return 0;
 }
 

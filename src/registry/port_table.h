@@ -76,9 +76,11 @@ int FindFreeSlot();
 int ClaimFreeSlot(CSerialWnd* port);
 
 // Registers a slot claimed by ClaimFreeSlot: creates (or opens) its named mutex and makes it
-// usable. 0, or the system code when the mutex cannot be had (the slot stays claimed; the caller
-// closes its object and releases the slot).
-DWORD CompleteRegistration(int index);
+// usable. With holdUse the slot opens with one use already taken, in the same store, for the
+// registering open to adopt (PortUse's adopting constructor): a close that starts the moment the
+// slot is usable waits that use out. 0, or the system code when the mutex cannot be had (the
+// slot stays claimed, no use taken; the caller closes its object and releases the slot).
+DWORD CompleteRegistration(int index, bool holdUse = false);
 
 // Claims the given slot for the port and registers it. Returns the index, or -1 when the index
 // is out of range, the slot is taken, or the mutex cannot be had; on -1 nothing is changed and

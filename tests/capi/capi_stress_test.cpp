@@ -3,6 +3,8 @@
 // faults these provoke are use-after-free, double free and hangs.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -138,6 +140,43 @@ TEST_F(CApiStress, TwoConcurrentClosesOfOneIndexCloseItOnce) {
         AwaitWithin(first, kCallBound, "the first SerialClose");
         AwaitWithin(second, kCallBound, "the second SerialClose");
         EXPECT_EQ(first.get() + second.get(), 1) << "round " << round;
+    }
+}
+
+// A close racing the open of the same index: the closer loops SerialClose until it closes the
+// port, so it reaches the slot the moment the open has registered it, while the open is still
+// handing the device's queued bytes to the receive buffer. Every use of the port, the open's
+// own included, must be waited out by the close: a port freed under the open is a crash (use
+// after free under AddressSanitizer, a race on the delete under ThreadSanitizer).
+TEST_F(CApiStress, CloseRacingTheOpenOfItsIndexWaitsForTheOpen) {
+    const int trials = RunningUnderWine() ? 20 : 400;
+    auto pair = DevicePair::Create();
+    ASSERT_TRUE(pair);
+    const auto queued = RandomBytes(3000, 7);
+    for (int trial = 0; trial < trials; ++trial) {
+        ASSERT_TRUE(pair->WriteFar(queued.data(), queued.size()));
+        std::atomic<bool> opened{false};
+        auto closer = std::async(std::launch::async, [&] {
+            auto deadline = std::chrono::steady_clock::now() + kCallBound;
+            while (std::chrono::steady_clock::now() < deadline) {
+                if (Api().Close(0) == 1)
+                    return true;
+                if (opened.load())
+                    return Api().Close(0) == 1;
+            }
+            return false;
+        });
+        auto open = std::async(std::launch::async, [&] {
+            int index = OpenPair(*pair);
+            opened.store(true);
+            return index;
+        });
+        AwaitWithin(open, kCallBound, "SerialOpen raced by SerialClose");
+        AwaitWithin(closer, kCallBound, "SerialClose racing SerialOpen");
+        EXPECT_EQ(open.get(), 0) << "trial " << trial;
+        EXPECT_TRUE(closer.get()) << "the close never closed index 0 in trial " << trial;
+        if (HasFailure())
+            break;
     }
 }
 

@@ -171,6 +171,12 @@ TEST(Errors, ACallContextChangesOnlyTheCodesItNames) {
         {"device-no-termios", ErrnoContext::kReadDeviceSettings, ENOTTY, ERROR_BAD_DEVICE},
         {"device-no-termios-ioctl", ErrnoContext::kReadDeviceSettings, EINVAL, ERROR_BAD_DEVICE},
         {"device-other", ErrnoContext::kReadDeviceSettings, EIO, ERROR_GEN_FAILURE},
+        {"open-device-mode", ErrnoContext::kOpenDevice, EACCES, ERROR_PRIVILEGE_NOT_HELD},
+        {"open-device-not-permitted", ErrnoContext::kOpenDevice, EPERM, ERROR_PRIVILEGE_NOT_HELD},
+        {"open-device-link-loop", ErrnoContext::kOpenDevice, ELOOP, ERROR_CANT_RESOLVE_FILENAME},
+        {"open-device-in-use-as-everywhere", ErrnoContext::kOpenDevice, EBUSY, ERROR_ACCESS_DENIED},
+        {"open-device-missing-as-everywhere", ErrnoContext::kOpenDevice, ENOENT,
+         ERROR_FILE_NOT_FOUND},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Win32ErrorFromErrno(c.error, c.context), c.code) << c.id;
@@ -192,7 +198,11 @@ TEST(Errors, WindowsCodeMapsBackToTheErrnoOfTheCause) {
         {ERROR_FILE_NOT_FOUND, ENOENT},
         {ERROR_PATH_NOT_FOUND, ENOENT},
         {ERROR_ACCESS_DENIED, EBUSY},
+        {ERROR_PRIVILEGE_NOT_HELD, EACCES},
+        {ERROR_CANT_RESOLVE_FILENAME, ELOOP},
         {ERROR_INVALID_PARAMETER, EINVAL},
+        {ERROR_INVALID_NAME, EINVAL},
+        {ERROR_BAD_DEVICE, ENOTTY},
         {ERROR_TOO_MANY_OPEN_FILES, EMFILE},
         {ERROR_NOT_ENOUGH_MEMORY, ENOMEM},
         {ERROR_DISK_FULL, ENOSPC},

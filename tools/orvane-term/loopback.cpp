@@ -3,6 +3,7 @@
 // back through SerialRead from an echo; then a bulk transfer each way, every byte checked.
 // It exits 0 only when everything matched; a stall ends it through the watchdog, never a hang.
 #include "harness.h"
+#include "open_failure.h"
 #include "orvane_serial.h"
 #include "orvane_term.h"
 #include "serial_read.h"
@@ -226,9 +227,9 @@ int RunLoopback() {
     }
     const int index = SerialOpen(pair.slavePath.c_str(), 115200, 8, 0, 0);
     if (index < 0) {
-        std::fprintf(stderr,
-                     "orvane-term: could not open %s (missing, busy, or settings refused)\n",
-                     pair.slavePath.c_str());
+        const int reason = errno;
+        std::fprintf(stderr, "%s\n",
+                     OpenFailureMessage(pair.slavePath, reason, "115200 8N1").c_str());
         return kExitOpen;
     }
     std::printf("orvane-term loopback: %s opened through SerialOpen as port %d (115200 8N1)\n",

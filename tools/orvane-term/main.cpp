@@ -57,7 +57,7 @@ const char kUsage[] =
     "  1  the session or the demo failed after the port was opened (e.g. standard output\n"
     "     could not be written); for --list: /sys/class/tty could not be read\n"
     "  2  bad arguments\n"
-    "  3  the port could not be opened (missing, busy, or settings refused)\n"
+    "  3  the port could not be opened (the message says why and what to do)\n"
     "  4  the device went away during the session (\"disconnected\")\n"
     "  128+N  ended by signal N\n";
 

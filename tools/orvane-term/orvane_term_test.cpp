@@ -6,6 +6,7 @@
 // reading of sysfs are also tested as units. Every wait is bounded.
 #include "harness.h"
 #include "hex_dump.h"
+#include "open_failure.h"
 #include "port_list.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -224,7 +227,13 @@ INSTANTIATE_TEST_SUITE_P(
                 {"/dev/orvane-no-such-port", "9600", "7e1.5"},
                 3,
                 "err",
-                "could not open /dev/orvane-no-such-port (missing, busy, or settings refused)"}),
+                "could not open /dev/orvane-no-such-port: no such device; orvane-term --list "
+                "shows the serial devices present"},
+        CliCase{"NotASerialDevice",
+                {"/dev/null"},
+                3,
+                "err",
+                "could not open /dev/null: not a serial device"}),
     [](const auto& param) { return std::string(param.param.id); });
 
 // A device for the session tests: the test is the far end of a raw pty pair.
@@ -236,6 +245,97 @@ class OrvaneTermSession : public ::testing::Test {
     }
     PtyPair device_;
 };
+
+// Each reason of a refused open in its own words, with what to do about it; the port is never
+// opened, so the far end sees nothing.
+TEST_F(OrvaneTermSession, ARefusedOpenSaysWhyAndWhatToDo) {
+    struct Case {
+        const char* id;
+        std::vector<std::string> args;
+        const char* text;
+    };
+    // The test itself holds the device with flock, as picocom would.
+    const int locked = open(device_.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(locked, 0);
+    ASSERT_EQ(flock(locked, LOCK_EX | LOCK_NB), 0);
+    const std::string me = "(pid " + std::to_string(getpid()) + ")";
+    const std::vector<Case> cases = {
+        {"busy, and by whom", {device_.slavePath}, "in use by test_orvane_ter"},
+        {"busy: the holder's pid", {device_.slavePath}, me.c_str()},
+        {"busy: the remedy", {device_.slavePath}, "end that program or close the port there"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        Term term(c.args);
+        ASSERT_TRUE(term.started());
+        EXPECT_EQ(term.Wait(), 3) << term.err();
+        EXPECT_NE(term.err().find("orvane-term: could not open " + device_.slavePath + ": "),
+                  std::string::npos)
+            << term.err();
+        EXPECT_NE(term.err().find(c.text), std::string::npos) << term.err();
+    }
+    close(locked);
+}
+
+TEST(OpenFailure, TheDevicePathFollowsTheLibrarysNameRule) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"COM1", "/dev/ttyS0"},      {"\\\\.\\com12:", "/dev/ttyS11"},
+        {"ttyUSB0", "/dev/ttyUSB0"}, {"/dev/pts/3", "/dev/pts/3"},
+        {"COM0", "/dev/COM0"},       {"COM1x", "/dev/COM1x"},
+    };
+    for (const auto& [port, path] : cases)
+        EXPECT_EQ(orvane::term::DevicePathOf(port), path) << port;
+}
+
+// /proc/locks names the holder of a lock; /proc/PID/comm is what that process calls itself,
+// which it may set to anything: it is shown as printable text only, never as escape sequences
+// or extra lines. A fake /proc keeps the case under the test's control.
+TEST_F(OrvaneTermSession, AHoldersNameFromProcIsShownAsPlainText) {
+    char root[] = "/tmp/orvane-term-proc-XXXXXX";
+    ASSERT_NE(mkdtemp(root), nullptr);
+    const std::string proc = root;
+    struct stat device {};
+    ASSERT_EQ(stat(device_.slavePath.c_str(), &device), 0);
+    char node[64];
+    std::snprintf(node, sizeof node, "%02x:%02x:%llu", major(device.st_dev), minor(device.st_dev),
+                  static_cast<unsigned long long>(device.st_ino));
+    auto writeFile = [](const std::string& path, const std::string& text) {
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr) << path;
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    };
+    struct Case {
+        const char* id;
+        std::string locks;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"a flock holder, named in escape sequences",
+         "garbage\n1: FLOCK  ADVISORY  WRITE 4242 00:00:1 0 EOF\n"
+         "2: FLOCK  ADVISORY  WRITE 4242 " +
+             std::string(node) + " 0 EOF\n",
+         "x?[2J?]0;pwn?y (pid 4242)"},
+        {"a waiter is no holder",
+         "1: -> FLOCK  ADVISORY  WRITE 4242 " + std::string(node) + " 0 EOF\n", ""},
+        {"this library's lock names no process",
+         "1: OFDLCK ADVISORY  WRITE -1 " + std::string(node) + " 0 EOF\n",
+         "a program using this library"},
+        {"a truncated line", "1: FLOCK  ADVISORY\n", ""},
+    };
+    ASSERT_EQ(mkdir((proc + "/4242").c_str(), 0700), 0);
+    // A name may hold any byte but NUL (prctl PR_SET_NAME), a line break too.
+    writeFile(proc + "/4242/comm", "x\x1b[2J\x1b]0;pwn\x07y\nz\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        writeFile(proc + "/locks", c.locks);
+        EXPECT_EQ(orvane::term::DeviceHolder(device_.slavePath, proc), c.expected);
+    }
+    unlink((proc + "/4242/comm").c_str());
+    rmdir((proc + "/4242").c_str());
+    unlink((proc + "/locks").c_str());
+    rmdir(root);
+}
 
 struct PipedCase {
     const char* id;

@@ -8,6 +8,7 @@
 #include "data_output.h"
 #include "harness.h"
 #include "hex_dump.h"
+#include "open_failure.h"
 #include "orvane_serial.h"
 #include "orvane_term.h"
 #include "serial_read.h"
@@ -190,9 +191,9 @@ int RunTerminal(const TerminalOptions& options) {
     const int index =
         SerialOpen(options.port.c_str(), line.baudRate, line.dataBits, line.stopBits, line.parity);
     if (index < 0) {
-        std::fprintf(stderr,
-                     "orvane-term: could not open %s (missing, busy, or settings refused)\n",
-                     options.port.c_str());
+        const int error = errno;
+        const std::string settings = std::to_string(line.baudRate) + " " + FormatText(line);
+        std::fprintf(stderr, "%s\n", OpenFailureMessage(options.port, error, settings).c_str());
         return kExitOpen;
     }
 

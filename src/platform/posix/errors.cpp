@@ -121,6 +121,14 @@ DWORD Win32ErrorFromErrno(int error, ErrnoContext context) {
             if (error == ENOTTY || error == EINVAL)
                 return ERROR_BAD_DEVICE;
             break;
+        case ErrnoContext::kOpenDevice:
+            // The device's mode or a directory on its path keeps this user out: a reason of its
+            // own, with its own remedy (the device's group), not "in use".
+            if (error == EACCES || error == EPERM)
+                return ERROR_PRIVILEGE_NOT_HELD;
+            if (error == ELOOP)
+                return ERROR_CANT_RESOLVE_FILENAME;
+            break;
     }
     return Win32ErrorFromErrno(error);
 }
@@ -136,8 +144,18 @@ int ErrnoFromWin32(DWORD code) {
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:
             return EBUSY;
+        // A device this user may not open (its mode, or a directory on its path).
+        case ERROR_PRIVILEGE_NOT_HELD:
+            return EACCES;
+        case ERROR_CANT_RESOLVE_FILENAME:
+            return ELOOP;
+        // A name the open refuses (a ".." component) is a bad argument, as a null name is.
         case ERROR_INVALID_PARAMETER:
+        case ERROR_INVALID_NAME:
             return EINVAL;
+        // Not a terminal device, or the caller's own terminal: no serial line.
+        case ERROR_BAD_DEVICE:
+            return ENOTTY;
         case ERROR_INVALID_HANDLE:
             return EBADF;
         case ERROR_NOT_ENOUGH_MEMORY:

@@ -23,13 +23,18 @@ enum class ErrnoContext {
     kCreateThread,
     // The first termios read of a device being opened: a device without one is no serial line.
     kReadDeviceSettings,
+    // stat and open of a device being opened. A permission refusal is told apart from a device
+    // in use (EBUSY, ERROR_ACCESS_DENIED as a Windows COM port): ERROR_PRIVILEGE_NOT_HELD, which
+    // reads EACCES. A loop of symbolic links in the name is ERROR_CANT_RESOLVE_FILENAME (ELOOP).
+    kOpenDevice,
 };
 
 // The code for an errno of that call; the general mapping wherever the call adds nothing.
 DWORD Win32ErrorFromErrno(int error, ErrnoContext context);
 
 // The way back: the errno value that names the failure a Win32 code stands for (EIO when none
-// is close). ERROR_ACCESS_DENIED reads as EBUSY, the device-in-use answer of an open.
+// is close). ERROR_ACCESS_DENIED reads as EBUSY, the device-in-use answer of an open;
+// ERROR_PRIVILEGE_NOT_HELD, a device the user may not open, as EACCES.
 int ErrnoFromWin32(DWORD code);
 
 // Sets the thread's last error from errno (or the given errno) and returns FALSE, so a failed

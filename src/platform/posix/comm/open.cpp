@@ -40,8 +40,11 @@ DWORD ClaimExclusive(int fd) {
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    if (Sys().fcntl_lock(fd, F_OFD_SETLK, &lock) != 0)
-        return Win32ErrorFromErrno(errno);  // held by another open: ERROR_ACCESS_DENIED
+    if (Sys().fcntl_lock(fd, F_OFD_SETLK, &lock) != 0) {
+        const int error = errno;  // EAGAIN, or EACCES where a system says so: another open's
+        return error == EAGAIN || error == EACCES ? static_cast<DWORD>(ERROR_ACCESS_DENIED)
+                                                  : Win32ErrorFromErrno(error);
+    }
     if (Sys().flock(fd, LOCK_EX | LOCK_NB) != 0)
         return Win32ErrorFromErrno(errno);  // EWOULDBLOCK: ERROR_ACCESS_DENIED
     int exclusive = 0;
@@ -138,7 +141,7 @@ HANDLE CommDevice::Open(const char* name, DWORD flags) {
         return FailOpen(code);
     struct stat status {};
     if (Sys().stat(path.c_str(), &status) != 0)
-        return FailOpen(Win32ErrorFromErrno(errno));
+        return FailOpen(Win32ErrorFromErrno(errno, ErrnoContext::kOpenDevice));
     if (!S_ISCHR(status.st_mode))
         return FailOpen(ERROR_BAD_DEVICE);
     // /dev/tty (5, 0) stands for whatever terminal the caller runs in: never a serial line the
@@ -152,8 +155,9 @@ HANDLE CommDevice::Open(const char* name, DWORD flags) {
 
     const int fd = Sys().open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0);
     if (fd < 0) {
-        // EBUSY (TIOCEXCL of another holder) reads as ERROR_ACCESS_DENIED: the port is in use.
-        return FailOpen(Win32ErrorFromErrno(errno));
+        // EBUSY (TIOCEXCL of another holder) reads as ERROR_ACCESS_DENIED: the port is in use;
+        // EACCES (the device's mode) as ERROR_PRIVILEGE_NOT_HELD: the user may not use it.
+        return FailOpen(Win32ErrorFromErrno(errno, ErrnoContext::kOpenDevice));
     }
     UniqueFd guard(fd);  // a half-done open leaks nothing
     if (IsCallersTerminal(fd))
