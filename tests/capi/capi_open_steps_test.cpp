@@ -105,11 +105,11 @@ TEST_F(OpenSteps, AFailedOpenEndsItsListenerBeforeAnotherOpenCanTakeItsIndex) {
     const int index = Open(*other);
     ASSERT_GE(index, 0);
     {
-        WatchedPoint failure("listener failure reported");
+        WatchedPoint failed("failed slot: between the mark and the wake");
         ASSERT_TRUE(refused->WriteFar("theirs"));
         refused->HangUp();
-        // A listener of the refused device that still ran would report the hang-up at once.
-        failure.AwaitArrivals(1, 1000);
+        // A listener of the refused device that still ran would fail the index at once.
+        failed.AwaitArrivals(1, 1000);
     }
     undo.Release();
     AwaitWithin(failing, kCallBound, "the refused SerialOpen");
@@ -125,6 +125,8 @@ TEST_F(OpenSteps, AFailedOpenEndsItsListenerBeforeAnotherOpenCanTakeItsIndex) {
         got += outcome.bytes;
     }
     EXPECT_EQ(got, "own");
+    // Still a working port (a failed one hands over its held bytes, then refuses writes).
+    EXPECT_EQ(SerialWrite(index, "ok", 2), 1) << "the second port was failed by the refused one's";
 }
 
 // The far end hangs up while the open runs, before the slot is registered: the listener's
