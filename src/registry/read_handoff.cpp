@@ -34,6 +34,17 @@ bool ShouldWait(const ReadHandoffOptions& options, HANDLE mutex, int index) {
     return !DataHeldUnderMutex(mutex, index) && !NothingToWaitFor(index);
 }
 
+// How often a read without its event looks at the slot again.
+constexpr DWORD kEventlessPollMs = 10;
+
+// A read whose event cannot be made (the user's table of names is full, or cannot be used) still
+// waits, as one with its event would, for bytes, a close or a failure: it looks at the slot now
+// and then instead. Returning at once would turn its caller's read loop into a spin.
+void WaitWithoutEvent(HANDLE mutex, int index) {
+    while (!DataHeldUnderMutex(mutex, index) && !NothingToWaitFor(index))
+        Sleep(kEventlessPollMs);
+}
+
 void WaitForReadEvent(const ReadHandoffOptions& options, HANDLE mutex, int index,
                       ReadConsumer& consumer) {
     ORVANE_PAUSE_POINT("read: before creating the read event");
@@ -41,6 +52,7 @@ void WaitForReadEvent(const ReadHandoffOptions& options, HANDLE mutex, int index
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, ReadEventName(index).text);
     if (event == nullptr) {
         consumer.OnCreateEventError(GetLastError());
+        WaitWithoutEvent(mutex, index);
         return;
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS)

@@ -1,10 +1,14 @@
 // The file-system side of named objects and the fault paths of events, mutexes and threads.
 #include "platform/posix/named_object.h"
 
+#include <cstddef>
+#include <cstdint>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -15,14 +19,17 @@
 #include <cstring>
 #include <memory>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/posix/named_object_layout.h"
 #include "platform/posix/syscalls.h"
 #include "platform/posix/thread.h"
+#include "support/bounded_call.h"
 #include "support/child_process.h"
 #include "support/system_call_faults.h"
 #include "sync_test_support.h"
@@ -573,7 +580,8 @@ void SweepCreate(const std::string& directory, const std::string& name, bool hel
                  {SystemCallId::open, SystemCallId::openat, SystemCallId::fstat, SystemCallId::stat,
                   SystemCallId::mkdir, SystemCallId::fcntl_lock, SystemCallId::ftruncate,
                   SystemCallId::mmap, SystemCallId::linkat, SystemCallId::mkdirat,
-                  SystemCallId::fchmod, SystemCallId::fallocate})
+                  SystemCallId::fchmod, SystemCallId::fallocate, SystemCallId::fchmodat,
+                  SystemCallId::fstatfs})
                 faults.Target(id, EIO);
             faults.FailNth(n);
             SetLastError(0);
@@ -635,6 +643,415 @@ TEST_F(NamedObjectFiles, EveryFailedStepOfOpeningALiveObjectLeavesItIntact) {
     EXPECT_NE(still.get(), nullptr) << "a failed open destroyed the other process's event";
     child->WriteLine("quit");
     EXPECT_EQ(child->Wait(kBounded), 0);
+}
+
+// args: base, name, then "die" or "stay". Creates an event under name, takes the table's
+// mutex and keeps it, says "holding", then dies at once or stays until killed.
+ORVANE_CHILD_ROLE(hold_table_mutex) {
+    orvane::posix::SetNamedObjectBaseForTesting(args.at(0));
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, args.at(1).c_str());
+    if (!event || !orvane::posix::HoldNamedTableMutexForTesting())
+        return 2;
+    ChildWriteLine("holding");
+    if (args.at(2) == "die")
+        _exit(0);
+    std::string line;
+    ChildReadLine(line, kLineTimeout);
+    return 0;
+}
+
+std::unique_ptr<orvane::test::Child> HoldTableMutexInChild(const std::string& base,
+                                                           const char* how) {
+    auto child = StartChild("hold_table_mutex", {base, UniqueName("mutex_holder"), how});
+    std::string line;
+    if (!child || !child->ReadLine(line, kLineTimeout) || line != "holding")
+        return nullptr;
+    return child;
+}
+
+// A process that dies holding the table's mutex (killed inside a create) leaves it to the next:
+// every later create and close goes on, none hangs. The keeper keeps the table in use, so it is
+// not started afresh (which would hide a mutex that was never taken over).
+TEST_F(NamedObjectFiles, TableMutexOfAHolderThatDiedIsTakenOver) {
+    Handle keeper(CreateEventA(nullptr, TRUE, FALSE, UniqueName("keeper").c_str()));
+    ASSERT_NE(keeper.get(), nullptr);
+    auto child = HoldTableMutexInChild(base_, "die");
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->Wait(kBounded), 0);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("create " + std::to_string(i));
+        const std::string name = UniqueName("after_dead_holder");
+        DWORD error = 0;
+        HANDLE event =
+            orvane::test::CallWithin(std::chrono::milliseconds(kLineTimeout),
+                                     "a create after the table mutex's holder died", [&] {
+                                         SetLastError(0);
+                                         HANDLE made = CreateEventNamed(name.c_str());
+                                         error = GetLastError();
+                                         return made;
+                                     });
+        ASSERT_NE(event, nullptr) << "error " << error;
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_SUCCESS));
+        EXPECT_TRUE(CloseHandle(event));
+    }
+}
+
+// A program of the user that holds the table's mutex and never lets go (stopped, looping, or of
+// another build) makes creates fail within the bound with ERROR_TIMEOUT, and closes go on; once
+// it is gone everything works again.
+TEST_F(NamedObjectFiles, StuckHolderOfTheTableMutexFailsCreatesWithinTheBound) {
+    orvane::posix::SetNamedTableLockBoundForTesting(200);
+    Handle keeper(CreateEventA(nullptr, TRUE, FALSE, UniqueName("keeper").c_str()));
+    ASSERT_NE(keeper.get(), nullptr);
+    Handle held(CreateEventA(nullptr, TRUE, FALSE, UniqueName("held").c_str()));
+    ASSERT_NE(held.get(), nullptr);
+    auto child = HoldTableMutexInChild(base_, "stay");
+    ASSERT_TRUE(child);
+    const std::string name = UniqueName("while_stuck");
+    const DWORD error = orvane::test::CallWithin(
+        std::chrono::milliseconds(kLineTimeout), "a create while the table mutex is held", [&] {
+            SetLastError(0);
+            HANDLE event = CreateEventNamed(name.c_str());
+            return event ? static_cast<DWORD>(ERROR_SUCCESS) : GetLastError();
+        });
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_TIMEOUT));
+    orvane::test::CallWithin(std::chrono::milliseconds(kLineTimeout),
+                             "a close while the table mutex is held", [&] { held.Close(); });
+    child->Kill();
+    child->Wait(kBounded);
+    orvane::posix::SetNamedTableLockBoundForTesting(0);
+    Handle after(CreateEventNamed(name.c_str()));
+    EXPECT_NE(after.get(), nullptr) << "error " << GetLastError();
+}
+
+// args: base, name. Exit 0 when the name opens, else 10 + the error (capped).
+ORVANE_CHILD_ROLE(open_in_base) {
+    orvane::posix::SetNamedObjectBaseForTesting(args.at(0));
+    HANDLE event = OpenEventA(EVENT_ALL_ACCESS, FALSE, args.at(1).c_str());
+    if (!event)
+        return 10 + static_cast<int>(GetLastError() < 100 ? GetLastError() : 100);
+    CloseHandle(event);
+    return 0;
+}
+
+// A host (or a library of its own) that opens the table file and closes it again must not take
+// this process's holds with it, as the close of any descriptor of a file drops a process's
+// classic record locks: another process still finds the name.
+TEST_F(NamedObjectFiles, ClosingAnotherDescriptorOfTheTableKeepsTheHolds) {
+    const std::string name = UniqueName("second_descriptor");
+    Handle event(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
+    ASSERT_NE(event.get(), nullptr);
+    const int other = open((directory_ + "/objects").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    close(other);
+    auto child = StartChild("open_in_base", {base_, name});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->Wait(kBounded), 0) << "another process no longer sees the name";
+}
+
+// The object directory replaced by a symbolic link to another private directory of the user (a
+// faulty program or a hostile one running as the user): the create refuses it and makes nothing
+// there.
+TEST_F(NamedObjectFiles, ObjectDirectoryReplacedByASymlinkIsRefused) {
+    const std::string elsewhere = base_ + "/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), directory_.c_str()), 0);
+    SetLastError(0);
+    EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, UniqueName("through_link").c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(Entries(elsewhere).empty()) << "the create followed the link";
+}
+
+// The parent of the object directory must be writable by its owner only: anyone who may write
+// it may replace the object directory. Each mode is refused and nothing is made in the parent.
+TEST_F(NamedObjectFiles, ParentWritableByOthersIsRefused) {
+    for (mode_t mode : {0775, 0757, 0777, 0770}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        ASSERT_EQ(chmod(base_.c_str(), mode), 0);
+        SetLastError(0);
+        EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, UniqueName("loose_parent").c_str()), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+        EXPECT_TRUE(Entries(base_).empty());
+    }
+    ASSERT_EQ(chmod(base_.c_str(), 0755), 0);
+    Handle event(CreateEventA(nullptr, TRUE, FALSE, UniqueName("tight_parent").c_str()));
+    EXPECT_NE(event.get(), nullptr);
+}
+
+long g_reportedFileSystem = 0;
+
+// A directory on a network file system (NFS, CIFS, sshfs through FUSE) is no place for a mapped
+// table with process-shared mutexes: the same user on another machine would map the same file
+// with no coherent memory. Such a place is passed over like an untrusted one; local ones are
+// taken.
+TEST_F(NamedObjectFiles, PlaceOnANetworkFileSystemIsPassedOver) {
+    struct Case {
+        const char* what;
+        long type;
+        bool taken;
+    };
+    const Case cases[] = {{"NFS", 0x6969, false},      {"CIFS", 0xFF534D42, false},
+                          {"SMB2", 0xFE534D42, false}, {"FUSE (sshfs)", 0x65735546, false},
+                          {"tmpfs", 0x01021994, true}, {"ext4", 0xEF53, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_reportedFileSystem = c.type;
+        SystemCallFaults calls;
+        calls.Replace(
+            &SystemCalls::fstatfs, +[](int fd, struct statfs* system) {
+                const int result = RealSystemCalls().fstatfs(fd, system);
+                system->f_type = g_reportedFileSystem;
+                return result;
+            });
+        SetLastError(0);
+        Handle event(CreateEventA(nullptr, TRUE, FALSE, UniqueName("network").c_str()));
+        EXPECT_EQ(event.get() != nullptr, c.taken);
+        if (!c.taken) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+            EXPECT_TRUE(Entries(base_).empty());
+        }
+    }
+}
+
+// ---- A table damaged by another program of the user ----
+
+// Where name's entry is in the table file at path; -1 when it is not there.
+off_t EntryOffsetOf(const std::string& path, const std::string& name) {
+    using orvane::posix::named::Entry;
+    using orvane::posix::named::kCapacity;
+    using orvane::posix::named::kEntriesOffset;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    off_t found = -1;
+    for (std::uint32_t index = 0; index < kCapacity && found < 0; ++index) {
+        Entry entry{};
+        const off_t at = static_cast<off_t>(kEntriesOffset + index * sizeof(Entry));
+        if (pread(fd, &entry, sizeof entry, at) != static_cast<ssize_t>(sizeof entry))
+            break;
+        if (entry.nameLength == name.size() &&
+            std::memcmp(entry.name, name.data(), name.size()) == 0)
+            found = at;
+    }
+    close(fd);
+    return found;
+}
+
+bool WriteAt(const std::string& path, off_t at, const void* bytes, std::size_t size) {
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool written = pwrite(fd, bytes, size, at) == static_cast<ssize_t>(size);
+    close(fd);
+    return written;
+}
+
+bool WriteWord(const std::string& path, off_t at, std::uint32_t word) {
+    return WriteAt(path, at, &word, sizeof word);
+}
+
+bool CutTo(const std::string& path, off_t size) {
+    return truncate(path.c_str(), size) == 0;
+}
+
+// The damage cases: each changes the table file as another program of the user might (an older
+// layout, a faulty tool, a fuzzer) while this process holds names in it. held: a name this
+// process holds; other: one another process holds.
+struct Damage {
+    const char* what;
+    bool (*apply)(const std::string& table, const std::string& held, const std::string& other);
+    // What the steps of use_damaged_table report afterwards (null: whatever, as long as they
+    // return): 0 for a success, else the error; 6 is ERROR_INVALID_HANDLE, not this layout's
+    // table. A name this process holds opens without the file.
+    const char* steps;
+};
+
+constexpr const char* kAllSucceed =
+    "create=0 open-other=0 create-other=0 open-held=0 create-again=0 ";
+constexpr const char* kTableRefused =
+    "create=6 open-other=6 create-other=6 open-held=0 create-again=6 ";
+
+std::uint32_t LockNumberOffset() {
+    return static_cast<std::uint32_t>(offsetof(orvane::posix::named::Entry, lockNumber));
+}
+
+const Damage kDamages[] = {
+    {"lock number of a held entry out of range",
+     [](const std::string& table, const std::string& held, const std::string&) {
+         const off_t at = EntryOffsetOf(table, held);
+         return at >= 0 && WriteWord(table, at + LockNumberOffset(), 0xFFFFFFF0u);
+     },
+     kAllSucceed},
+    {"lock number of another process's entry out of range",
+     [](const std::string& table, const std::string&, const std::string& other) {
+         const off_t at = EntryOffsetOf(table, other);
+         return at >= 0 && WriteWord(table, at + LockNumberOffset(), 0x80000000u);
+     },
+     "create=0 open-other=6 create-other=6 open-held=0 create-again=0 "},
+    {"every entry and slot garbage",
+     [](const std::string& table, const std::string&, const std::string&) {
+         using namespace orvane::posix::named;
+         std::vector<unsigned char> garbage(kTableSize - kSlotsOffset);
+         std::uint32_t state = 12345;
+         for (auto& byte : garbage) {
+             state = state * 1103515245u + 12345u;
+             byte = static_cast<unsigned char>(state >> 16);
+         }
+         return WriteAt(table, static_cast<off_t>(kSlotsOffset), garbage.data(), garbage.size());
+     },
+     nullptr},
+    {"table cut to nothing",
+     [](const std::string& table, const std::string&, const std::string&) {
+         return CutTo(table, 0);
+     },
+     kTableRefused},
+    {"table cut inside the entries",
+     [](const std::string& table, const std::string&, const std::string&) {
+         return CutTo(table, static_cast<off_t>(orvane::posix::named::kEntriesOffset + 4096));
+     },
+     kTableRefused},
+    {"table grown",
+     [](const std::string& table, const std::string&, const std::string&) {
+         return CutTo(table, static_cast<off_t>(orvane::posix::named::kTableSize * 2));
+     },
+     kTableRefused},
+    {"another layout version",
+     [](const std::string& table, const std::string&, const std::string&) {
+         return WriteWord(table, offsetof(orvane::posix::named::TableHeader, version), 2);
+     },
+     kTableRefused},
+    {"another table size",
+     [](const std::string& table, const std::string&, const std::string&) {
+         const std::uint64_t size = 1u << 20;
+         return WriteAt(table, offsetof(orvane::posix::named::TableHeader, tableSize), &size,
+                        sizeof size);
+     },
+     kTableRefused},
+};
+
+// args: base, case number, the name another process holds. Holds two names, damages the table
+// as the case says, then runs every step on it: create, open, close, of its own names and the
+// other's. Says "damaged" and then one line of the steps' errors; any crash or hang shows in the
+// exit code.
+ORVANE_CHILD_ROLE(use_damaged_table) {
+    orvane::posix::SetNamedObjectBaseForTesting(args.at(0));
+    const Damage& damage = kDamages[std::stoul(args.at(1))];
+    const std::string other = args.at(2);
+    const std::string held = other + "_held";
+    HANDLE heldEvent = CreateEventA(nullptr, TRUE, FALSE, held.c_str());
+    HANDLE heldMutex = CreateMutexA(nullptr, FALSE, (held + "_mutex").c_str());
+    HANDLE otherEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, other.c_str());
+    if (!heldEvent || !heldMutex || !otherEvent)
+        return 2;
+    CloseHandle(otherEvent);  // so that the steps below meet the other's entry in the table
+    const std::string table = orvane::posix::NamedObjectDirectory() + "/objects";
+    if (!damage.apply(table, held, other))
+        return 3;
+    ChildWriteLine("damaged");
+    std::string report;
+    auto step = [&](const char* what, HANDLE handle) {
+        report += std::string(what) + "=" + std::to_string(handle ? 0 : GetLastError()) + " ";
+        if (handle)
+            CloseHandle(handle);
+    };
+    step("create", CreateEventA(nullptr, TRUE, FALSE, (held + "_new").c_str()));
+    step("open-other", OpenEventA(EVENT_ALL_ACCESS, FALSE, other.c_str()));
+    step("create-other", CreateEventA(nullptr, TRUE, FALSE, other.c_str()));
+    step("open-held", OpenEventA(EVENT_ALL_ACCESS, FALSE, held.c_str()));
+    CloseHandle(heldEvent);
+    CloseHandle(heldMutex);
+    step("create-again", CreateEventA(nullptr, TRUE, FALSE, held.c_str()));
+    ChildWriteLine(report);
+    return 0;
+}
+
+// Whatever another program of the user does to the table, its holders neither crash nor hang:
+// each damage is an error code (ERROR_INVALID_HANDLE, 6: not this layout's table) or, where the
+// damage leaves the step's own data intact, a success.
+TEST_F(NamedObjectFiles, DamagedTableIsAnErrorCodeNeverACrashOrHang) {
+    for (std::size_t i = 0; i < sizeof kDamages / sizeof kDamages[0]; ++i) {
+        SCOPED_TRACE(kDamages[i].what);
+        const std::string other = UniqueName("other");
+        auto holder = StartChild("hold_in_base", {base_, other});
+        ASSERT_TRUE(holder);
+        std::string line;
+        ASSERT_TRUE(holder->ReadLine(line, kLineTimeout));
+        ASSERT_EQ(line, "created");
+        auto child = StartChild("use_damaged_table", {base_, std::to_string(i), other});
+        ASSERT_TRUE(child);
+        std::string damaged;
+        std::string report;
+        const bool spoke =
+            child->ReadLine(damaged, kLineTimeout) && child->ReadLine(report, kLineTimeout);
+        const int exitCode = child->Wait(kLineTimeout);
+        EXPECT_NE(exitCode, orvane::test::kKilledExitCode) << "crashed or hung";
+        EXPECT_EQ(exitCode, 0);
+        EXPECT_TRUE(spoke);
+        if (kDamages[i].steps != nullptr) {
+            EXPECT_EQ(report, kDamages[i].steps);
+        }
+        holder->WriteLine("quit");
+        EXPECT_EQ(holder->Wait(kLineTimeout), 0) << "the other holder crashed or hung";
+        RemoveTree(directory_);
+    }
+}
+
+// args: base, seed, rounds. Each round holds a few names, writes random bytes at random places
+// of the table (now and then cuts or grows it instead), runs creates, opens and closes, and lets
+// everything go. Says "done" when every round returned.
+ORVANE_CHILD_ROLE(fuzz_table) {
+    orvane::posix::SetNamedObjectBaseForTesting(args.at(0));
+    orvane::posix::SetNamedTableLockBoundForTesting(20);  // a garbage mutex may look held
+    std::uint64_t state = std::stoull(args.at(1));
+    auto next = [&state] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::uint32_t>(state >> 33);
+    };
+    const int rounds = std::stoi(args.at(2));
+    using orvane::posix::named::kTableSize;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<HANDLE> held;
+        for (int i = 0; i < 3; ++i) {
+            const std::string name = "fuzz_" + std::to_string(next() % 8);
+            HANDLE h = i == 2 ? CreateMutexA(nullptr, FALSE, name.c_str())
+                              : CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+            if (h)
+                held.push_back(h);
+        }
+        const std::string table = orvane::posix::NamedObjectDirectory() + "/objects";
+        const std::uint32_t kind = next() % 16;
+        if (kind == 0) {
+            CutTo(table, static_cast<off_t>(next() % kTableSize));
+        } else if (kind == 1) {
+            CutTo(table, static_cast<off_t>(kTableSize + next() % 8192));
+        } else {
+            unsigned char bytes[16];
+            for (auto& byte : bytes)
+                byte = static_cast<unsigned char>(next());
+            WriteAt(table, static_cast<off_t>(next() % kTableSize), bytes, 1 + next() % 16);
+        }
+        for (int i = 0; i < 4; ++i) {
+            const std::string name = "fuzz_" + std::to_string(next() % 8);
+            HANDLE h = next() % 2 ? OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str())
+                                  : CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+            if (h)
+                CloseHandle(h);
+        }
+        for (HANDLE h : held)
+            CloseHandle(h);
+    }
+    ChildWriteLine("done");
+    return 0;
+}
+
+// Random damage, many times over: every step returns, and nothing crashes.
+TEST_F(NamedObjectFiles, RandomDamageToTheTableNeverCrashesOrHangs) {
+    auto child = StartChild("fuzz_table", {base_, "4721", "400"});
+    ASSERT_TRUE(child);
+    std::string line;
+    EXPECT_TRUE(child->ReadLine(line, 60000));
+    EXPECT_EQ(line, "done");
+    EXPECT_EQ(child->Wait(kLineTimeout), 0) << "the fuzzed process crashed or hung";
 }
 
 TEST(ThreadsPosix, CreateFailureIsReportedAndNothingRuns) {

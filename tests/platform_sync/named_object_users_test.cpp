@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,11 +20,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "orvane_serial.h"
 #include "support/child_process.h"
 #include "sync_test_support.h"
 
@@ -206,8 +209,15 @@ ORVANE_CHILD_ROLE(hold_with_umask) {
         if (!entry || !BecomeUser(uid, entry->pw_gid))
             return 2;
     }
-    umask(static_cast<mode_t>(std::stoul(args.at(2), nullptr, 8)));
     orvane::posix::SetNamedObjectBaseForTesting(args.at(0));
+    if (args.size() > 4) {
+        // A directory of the user's own left with a wrong mode (an older program, a chmod).
+        const std::string directory = orvane::posix::NamedObjectDirectory();
+        const auto mode = static_cast<mode_t>(std::stoul(args.at(4), nullptr, 8));
+        if (mkdir(directory.c_str(), 0700) != 0 || chmod(directory.c_str(), mode) != 0)
+            return 4;
+    }
+    umask(static_cast<mode_t>(std::stoul(args.at(2), nullptr, 8)));
     Handle event(CreateEventA(nullptr, TRUE, FALSE, args.at(3).c_str()));
     Handle mutex(CreateMutexA(nullptr, FALSE, (args.at(3) + "_mutex").c_str()));
     if (!event.get() || !mutex.get()) {
@@ -254,9 +264,11 @@ ORVANE_CHILD_ROLE(use_beside_umask) {
     return 0;
 }
 
-// One program of a user with a strict umask (0277: read-only files and directories) must not
-// lock the user's other programs out of the objects and the directory it made. Root passes any
-// mode check, so the programs run as an unprivileged user.
+// One program of a user with a strict umask must not lock the user's other programs out of the
+// objects and the directory it made: 0277 (read-only files and directories), 0400 and 0777 (the
+// owner's read bit gone: a directory made with them could not be listed, d-wx------ or d---------).
+// Nor does a directory of the user's own left with such a mode (0300, 0000) lock anyone out: it
+// is repaired. Root passes any mode check, so the programs run as an unprivileged user.
 TEST(NamedObjectUsers, UmaskOfOneProgramDoesNotLockOutAnother) {
     std::string uid = "-";
     User other;
@@ -266,28 +278,182 @@ TEST(NamedObjectUsers, UmaskOfOneProgramDoesNotLockOutAnother) {
             GTEST_SKIP() << "useradd could not create the user " << kOtherUser;
         uid = std::to_string(other.uid);
     }
-    char pattern[] = "/tmp/orvane-umask-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string base = pattern;
-    if (other.valid) {
-        ASSERT_EQ(chown(base.c_str(), other.uid, other.gid), 0);
+    struct Case {
+        const char* umask;
+        const char* leftMode;  // the mode of a directory already there, or null for none
+    };
+    const Case cases[] = {{"0277", nullptr}, {"0400", nullptr}, {"0777", nullptr},
+                          {"022", "0300"},   {"022", "0000"},   {"0777", "0100"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("umask ") + c.umask + " directory " +
+                     (c.leftMode ? c.leftMode : "none"));
+        char pattern[] = "/tmp/orvane-umask-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        const std::string base = pattern;
+        if (other.valid) {
+            ASSERT_EQ(chown(base.c_str(), other.uid, other.gid), 0);
+        }
+        const std::string name = UniqueName("umask");
+        std::vector<std::string> holderArgs{base, uid, c.umask, name};
+        if (c.leftMode)
+            holderArgs.push_back(c.leftMode);
+        auto holder = StartChild("hold_with_umask", holderArgs);
+        ASSERT_TRUE(holder);
+        std::string line;
+        ASSERT_TRUE(holder->ReadLine(line, kLineTimeout));
+        EXPECT_EQ(line, "created");
+        if (line == "created") {
+            auto user = StartChild("use_beside_umask", {base, uid, "022", name});
+            ASSERT_TRUE(user);
+            ASSERT_TRUE(user->ReadLine(line, kLineTimeout));
+            EXPECT_EQ(line, "ok") << "another program of the user was locked out";
+            EXPECT_EQ(user->Wait(kBounded), 0);
+        }
+        holder->WriteLine("quit");
+        EXPECT_EQ(holder->Wait(kBounded), 0);
+        std::string remove = "rm -rf '" + base + "'";
+        (void)std::system(remove.c_str());
     }
-    const std::string name = UniqueName("umask");
+}
 
-    auto holder = StartChild("hold_with_umask", {base, uid, "0277", name});
-    ASSERT_TRUE(holder);
+// A service account of its own for one test: made with useradd -r (home /nonexistent, so no
+// usable home, and no login session, so no /run/user/<uid>), removed again at the end. The name
+// carries the process id: parallel runs never share or remove each other's account.
+class ServiceAccount {
+  public:
+    ServiceAccount() : name_("orvane-svc-" + std::to_string(getpid())) {
+        if (geteuid() != 0)
+            return;
+        const std::string command =
+            "useradd --system --no-create-home --home-dir /nonexistent "
+            "--shell /usr/sbin/nologin " +
+            name_ + " >/dev/null 2>&1";
+        for (int attempt = 0; attempt < 5 && getpwnam(name_.c_str()) == nullptr; ++attempt) {
+            if (std::system(command.c_str()) != 0)
+                usleep(100000);  // another useradd holds the password file's lock
+        }
+        if (const struct passwd* entry = getpwnam(name_.c_str())) {
+            user_.uid = entry->pw_uid;
+            user_.gid = entry->pw_gid;
+            user_.valid = true;
+        }
+    }
+    ~ServiceAccount() {
+        if (user_.valid) {
+            const std::string command = "userdel " + name_ + " >/dev/null 2>&1";
+            (void)std::system(command.c_str());
+        }
+    }
+    ServiceAccount(const ServiceAccount&) = delete;
+    ServiceAccount& operator=(const ServiceAccount&) = delete;
+
+    const User& user() const { return user_; }
+    const std::string& name() const { return name_; }
+
+  private:
+    std::string name_;
+    User user_;
+};
+
+// args: uid. Becomes the user, opens a pty of its own through SerialOpen (so its slot mutex is
+// made in the user's place), says "opened <index> <object directory>" or "failed <errno>
+// <error>", and keeps the port open until told to quit.
+ORVANE_CHILD_ROLE(service_account_opens) {
+    const uid_t uid = static_cast<uid_t>(std::stoul(args.at(0)));
+    const struct passwd* entry = getpwuid(uid);
+    if (!entry || !BecomeUser(uid, entry->pw_gid))
+        return 2;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        return 3;
+    const std::string slave = ptsname(master);
+    SetLastError(0);
+    errno = 0;
+    const int index = SerialOpen(slave.c_str(), 9600, 8, 0, 0);
+    if (index < 0) {
+        const int error = errno;
+        ChildWriteLine("failed " + std::to_string(error) + " " + std::to_string(GetLastError()));
+        return 0;
+    }
+    ChildWriteLine("opened " + std::to_string(index) + " " + orvane::posix::NamedObjectDirectory());
     std::string line;
-    ASSERT_TRUE(holder->ReadLine(line, kLineTimeout));
-    ASSERT_EQ(line, "created");
-    auto user = StartChild("use_beside_umask", {base, uid, "022", name});
-    ASSERT_TRUE(user);
-    ASSERT_TRUE(user->ReadLine(line, kLineTimeout));
-    EXPECT_EQ(line, "ok") << "another program of the user was locked out";
-    EXPECT_EQ(user->Wait(kBounded), 0);
-    holder->WriteLine("quit");
-    EXPECT_EQ(holder->Wait(kBounded), 0);
-    std::string remove = "rm -rf '" + base + "'";
-    (void)std::system(remove.c_str());
+    ChildReadLine(line, kLineTimeout);
+    SerialClose(index);
+    close(master);
+    return 0;
+}
+
+// args: uid, name. Becomes the user; exit 0 when the named mutex is there to open.
+ORVANE_CHILD_ROLE(service_account_sees) {
+    const uid_t uid = static_cast<uid_t>(std::stoul(args.at(0)));
+    const struct passwd* entry = getpwuid(uid);
+    if (!entry || !BecomeUser(uid, entry->pw_gid))
+        return 2;
+    HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, args.at(1).c_str());
+    if (!mutex)
+        return 10 + static_cast<int>(GetLastError() < 100 ? GetLastError() : 100);
+    CloseHandle(mutex);
+    return 0;
+}
+
+// A user with no runtime directory and no usable home (a service account, a cron job without a
+// login session) still opens ports: its objects go to a directory of its own in the memory file
+// system, which its other processes find too. Another user who took that directory's name first
+// makes the open fail with a refusal, never with objects in the other user's directory.
+TEST(NamedObjectUsers, ServiceAccountWithoutHomeOrSessionOpensPorts) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to create a service account with useradd -r";
+    ServiceAccount account;
+    if (!account.user().valid)
+        GTEST_SKIP() << "useradd -r could not create the user " << account.name();
+    const std::string uid = std::to_string(account.user().uid);
+    struct stat runtime {};
+    ASSERT_NE(stat(("/run/user/" + uid).c_str(), &runtime), 0) << "the account has a session";
+    struct statfs shm {};
+    if (statfs("/dev/shm", &shm) != 0 || shm.f_type != 0x01021994)
+        GTEST_SKIP() << "/dev/shm is not a memory file system here";
+
+    {
+        auto holder = StartChild("service_account_opens", {uid});
+        ASSERT_TRUE(holder);
+        std::string line;
+        ASSERT_TRUE(holder->ReadLine(line, kLineTimeout));
+        EXPECT_EQ(line, "opened 0 /dev/shm/orvane-" + uid);
+        struct stat status {};
+        ASSERT_EQ(lstat(("/dev/shm/orvane-" + uid).c_str(), &status), 0);
+        EXPECT_TRUE(S_ISDIR(status.st_mode));
+        EXPECT_EQ(status.st_uid, account.user().uid);
+        EXPECT_EQ(status.st_mode & 0777, 0700u);
+        // Another process of the user finds the port's slot mutex: they agree on the place.
+        auto other = StartChild("service_account_sees", {uid, "serial_port_mutex_id_0"});
+        ASSERT_TRUE(other);
+        EXPECT_EQ(other->Wait(kLineTimeout), 0) << "the user's processes disagree on the place";
+        holder->WriteLine("quit");
+        EXPECT_EQ(holder->Wait(kLineTimeout), 0);
+    }
+    struct stat gone {};
+    EXPECT_NE(lstat(("/dev/shm/orvane-" + uid).c_str(), &gone), 0) << "the directory stayed";
+
+    // Another user takes the name first.
+    const User squatter = OtherUser();
+    if (!squatter.valid)
+        GTEST_SKIP() << "useradd could not create the user " << kOtherUser;
+    const std::string taken = "/dev/shm/orvane-" + uid;
+    ASSERT_EQ(mkdir(taken.c_str(), 0777), 0);
+    ASSERT_EQ(chown(taken.c_str(), squatter.uid, squatter.gid), 0);
+    auto refused = StartChild("service_account_opens", {uid});
+    ASSERT_TRUE(refused);
+    std::string line;
+    ASSERT_TRUE(refused->ReadLine(line, kLineTimeout));
+    // "failed <errno> <error>": refused (ERROR_ACCESS_DENIED), not sent elsewhere.
+    const std::string refusal = " " + std::to_string(ERROR_ACCESS_DENIED);
+    EXPECT_EQ(line.rfind("failed ", 0), 0u) << line;
+    EXPECT_EQ(line.compare(line.size() - std::min(line.size(), refusal.size()), std::string::npos,
+                           refusal),
+              0)
+        << line;
+    EXPECT_EQ(refused->Wait(kLineTimeout), 0);
+    rmdir(taken.c_str());
 }
 
 // Gives this process a mount namespace of its own with a tmpfs of the given options on a new

@@ -222,6 +222,43 @@ TEST_F(ReadHandoffTest, AFailedDeviceHandsOverHeldBytesFirstThenReportsTheFailur
     }
 }
 
+#ifndef _WIN32
+// The user's table of names full (other programs of the user hold every entry): the read event
+// cannot be made, and a read must still wait for the bytes rather than return at once empty,
+// which made a read loop spin.
+TEST_F(ReadHandoffTest, ReadWhoseEventCannotBeMadeStillWaitsForTheBytes) {
+    ProbePort* port = OpenSlot(14, true);
+    ASSERT_NE(port, nullptr);
+    std::vector<HANDLE> filling;
+    for (int i = 0; i < 5000; ++i) {
+        const std::string name = "full_table_" + std::to_string(i);
+        HANDLE event = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+        if (event == nullptr)
+            break;
+        filling.push_back(event);
+    }
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY)) << "not full";
+    for (ReadHandoffOptions options : {kCRead, kJavaRead}) {
+        RecordingConsumer consumer;
+        auto read = StartRead(14, options, consumer);
+        ASSERT_TRUE(WaitUntil([&] { return consumer.createFailed.load(); }));
+        ASSERT_TRUE(pair_->WriteFar("late", 4));
+        ASSERT_TRUE(Finishes(read, 14));
+        EXPECT_EQ(read.get(), ReadHandoffResult::kTaken) << "the read returned without waiting";
+        EXPECT_EQ(consumer.Taken(), (std::vector<uint8_t>{'l', 'a', 't', 'e'}));
+    }
+    // A close still ends such a wait.
+    RecordingConsumer consumer;
+    auto read = StartRead(14, kCRead, consumer);
+    ASSERT_TRUE(WaitUntil([&] { return consumer.createFailed.load(); }));
+    CallWithin(kBound, "ClosePort of a slot with an eventless read", [] { return ClosePort(14); });
+    AwaitWithin(read, kBound, "the eventless read after its slot's close");
+    EXPECT_EQ(read.get(), ReadHandoffResult::kNothingHeld);
+    for (HANDLE event : filling)
+        CloseHandle(event);
+}
+#endif
+
 TEST_F(PortAccess, UseIsRefusedForOutOfRangeAndFreeSlots) {
     for (int index : {-1, MAX_PORTS, 4}) {
         PortUse use(index);

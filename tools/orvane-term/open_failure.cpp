@@ -168,9 +168,10 @@ std::string OpenFailureMessage(const std::string& port, int error, const std::st
                 return opening + "in use by " + holder +
                        "; end that program or close the port there";
             return opening +
-                   "in use by another program (one this user may not look at, or one that held it "
-                   "exclusively and was killed); fuser -v " +
-                   path + " as root names it";
+                   "in use by a program this user may not look at, or left exclusive by one "
+                   "that was killed; as root, fuser -v " +
+                   path + " names the holder, and sudo orvane-term " + port +
+                   " takes back a pseudo-terminal that a killed program of this library left";
         }
         case EINVAL:
             return opening + "the device refused the line settings " + settings +

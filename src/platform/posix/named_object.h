@@ -1,8 +1,8 @@
 // Named kernel objects (events and mutexes) shared by the processes of one user.
 //
 // All names of a user live in one table file, in a directory only that user can write (see
-// named_object.cpp for where), mapped once by each process that holds a name; each entry has the
-// object's payload. "Exists while some process holds a handle" is kept with kernel-released
+// named_object_place.cpp for where), mapped once by each process that holds a name; each entry
+// has the object's payload. "Exists while some process holds a handle" is kept with kernel-released
 // locks: each process that holds a name keeps a shared open-file-description lock on the
 // entry's byte of the table, which the kernel drops when the process dies; an entry nobody holds
 // a lock on (its last holder was killed) counts as not existing and is reclaimed. Payloads are
@@ -65,7 +65,11 @@ class NamedObject {
 
 // Opens the live object of that name, or creates it (running the initialiser) when no process
 // holds one. existed tells which; a live object of the other kind fails with
-// ERROR_INVALID_HANDLE. Null with the last error set on failure.
+// ERROR_INVALID_HANDLE. Null with the last error set on failure; among the failures of the
+// user's table: ERROR_PATH_NOT_FOUND (no safe place for it), ERROR_ACCESS_DENIED (its directory
+// or file is not the user's private one), ERROR_NOT_ENOUGH_MEMORY (full), ERROR_DISK_FULL,
+// ERROR_INVALID_HANDLE (damaged, or another layout's), ERROR_TIMEOUT (another process holds its
+// mutex past the bound).
 std::shared_ptr<NamedObject> CreateNamedObject(LPCSTR name, NamedKind kind,
                                                const NamedInitialiser& initialiser, bool& existed);
 
@@ -74,7 +78,7 @@ std::shared_ptr<NamedObject> OpenNamedObject(LPCSTR name, NamedKind kind);
 
 // Test hook, in the tests' build of the library only (ORVANE_TEST_HOOKS), as are the other two
 // below: the directory in which the per-user directory is made (it must be this user's and
-// writable by nobody else); empty: the system's place (see named_object.cpp). Names opened
+// writable by nobody else); empty: the system's place (see named_object_place.cpp). Names opened
 // afterwards use it; objects already open keep their files.
 void SetNamedObjectBaseForTesting(const std::string& baseDirectory);
 
@@ -89,5 +93,14 @@ bool NamedObjectPublishedForTesting(LPCSTR name);
 // Test hook: the per-user directory names are made in now (for tests that look at the file
 // system); empty when there is no place for them.
 std::string NamedObjectDirectory();
+
+// Test hook: takes the mutex of the table this process holds names in and keeps it (never
+// released), for a child that then dies or stops holding it. False when no table is open or
+// the lock fails.
+bool HoldNamedTableMutexForTesting();
+
+// Test hook: how long a wait for the table's mutex may last before it fails with ERROR_TIMEOUT
+// (0: the shipped bound).
+void SetNamedTableLockBoundForTesting(DWORD milliseconds);
 
 }  // namespace orvane::posix

@@ -14,6 +14,8 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <dirent.h>
 #include <unistd.h>
 #include <cerrno>
 #include <ctime>
@@ -83,6 +85,10 @@ int RealFlock(int fd, int operation) {
 
 int RealFstat(int fd, struct stat* status) {
     return ::fstat(fd, status);
+}
+
+int RealFstatfs(int fd, struct statfs* system) {
+    return RetryInterrupted([&] { return ::fstatfs(fd, system); });
 }
 
 int RealStat(const char* path, struct stat* status) {
@@ -165,6 +171,10 @@ int RealFchmod(int fd, mode_t mode) {
     return ::fchmod(fd, mode);
 }
 
+int RealFchmodat(int directory, const char* path, mode_t mode, int flags) {
+    return ::fchmodat(directory, path, mode, flags);
+}
+
 int RealUnlinkat(int directory, const char* path, int flags) {
     return ::unlinkat(directory, path, flags);
 }
@@ -175,6 +185,10 @@ int RealMkdirat(int directory, const char* path, mode_t mode) {
 
 pid_t RealGetsid(pid_t pid) {
     return ::getsid(pid);
+}
+
+ssize_t RealGetdents64(int fd, void* buffer, size_t size) {
+    return ::getdents64(fd, buffer, size);
 }
 
 // The struct and this initialiser come from the same list in the same order, so each entry

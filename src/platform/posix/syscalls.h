@@ -15,6 +15,7 @@
 #include <cstddef>
 
 struct flock;
+struct statfs;
 
 namespace orvane::posix {
 

@@ -25,6 +25,7 @@ ORVANE_SYSTEM_CALL(fcntl_lock, int, (int fd, int command, struct flock* lock), R
                    kMinusOne)
 ORVANE_SYSTEM_CALL(flock, int, (int fd, int operation), RealFlock, kMinusOne)
 ORVANE_SYSTEM_CALL(fstat, int, (int fd, struct stat* status), RealFstat, kMinusOne)
+ORVANE_SYSTEM_CALL(fstatfs, int, (int fd, struct statfs* system), RealFstatfs, kMinusOne)
 ORVANE_SYSTEM_CALL(stat, int, (const char* path, struct stat* status), RealStat, kMinusOne)
 ORVANE_SYSTEM_CALL(unlink, int, (const char* path), RealUnlink, kMinusOne)
 ORVANE_SYSTEM_CALL(mkdir, int, (const char* path, mode_t mode), RealMkdir, kMinusOne)
@@ -55,8 +56,13 @@ ORVANE_SYSTEM_CALL(openat, int, (int directory, const char* path, int flags, mod
 // Reserves the range in the file (blocks allocated, size extended): 0, or -1 with errno.
 ORVANE_SYSTEM_CALL(fallocate, int, (int fd, off_t offset, off_t length), RealFallocate, kMinusOne)
 ORVANE_SYSTEM_CALL(fchmod, int, (int fd, mode_t mode), RealFchmod, kMinusOne)
+ORVANE_SYSTEM_CALL(fchmodat, int, (int directory, const char* path, mode_t mode, int flags),
+                   RealFchmodat, kMinusOne)
 ORVANE_SYSTEM_CALL(unlinkat, int, (int directory, const char* path, int flags), RealUnlinkat,
                    kMinusOne)
 ORVANE_SYSTEM_CALL(mkdirat, int, (int directory, const char* path, mode_t mode), RealMkdirat,
                    kMinusOne)
 ORVANE_SYSTEM_CALL(getsid, pid_t, (pid_t pid), RealGetsid, kMinusOne)
+// Reads directory entries in the kernel's own layout (inode, offset, length, type, name).
+ORVANE_SYSTEM_CALL(getdents64, ssize_t, (int fd, void* buffer, size_t size), RealGetdents64,
+                   kMinusOne)

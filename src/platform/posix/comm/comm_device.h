@@ -41,7 +41,11 @@
 //
 // The parts, one file each in this folder, and what each promises:
 // - open.cpp: a device opens claimed against every other open and program, raw, or not at all
-//   and untouched; the close ends every request and hands back what the open found.
+//   and untouched; the close ends every request and hands back what the open found. A pty that a
+//   killed open of this user left exclusive, and that no process has open, is taken over, and
+//   its close hands back what the killed open found.
+// - exclusive_record.h/.cpp: what an open found, recorded where the next open finds it after a
+//   kill (a per-user file whose lock dies with its holder); every field checked before use.
 // - line_settings.cpp: the DCB over termios, with the fields termios has no place for kept;
 //   the time-outs; the modem lines.
 // - input_stream.h/.cpp: the input, read ahead and decoded, and the count that reports each
@@ -64,6 +68,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/posix/comm/exclusive_record.h"
 #include "platform/posix/comm/input_stream.h"
 #include "platform/posix/event.h"
 #include "platform/posix/input_decoder.h"
@@ -174,6 +179,8 @@ class CommDevice final : public KernelObject,
     int foundLines_ = 0;         // DTR and RTS as the open found them
     bool linesFound_ = false;    // the device has modem lines (a pty has none)
     bool exclusiveSet_ = false;  // this open set TIOCEXCL
+    // The record of what the open found, held while the device is (exclusive_record.h).
+    std::unique_ptr<ExclusiveRecord> record_;
 
     DCB kept_{};             // the last DCB set, for the fields termios has no place for
     DWORD baudRate_ = 9600;  // what the driver took, for output drain estimates

@@ -35,8 +35,9 @@ HANDLE FailOpen(DWORD code) {
 // Claims the device for this open, or refuses it with nothing changed. Every open of this library
 // takes the write lock; other serial programs take flock (picocom, pyserial's exclusive mode) or
 // set TIOCEXCL, which only refuses opens without CAP_SYS_ADMIN, so an open that got through asks.
-// Both locks go with the descriptor's last close, also when the holder dies.
-DWORD ClaimExclusive(int fd) {
+// Both locks go with the descriptor's last close, also when the holder dies; TIOCEXCL need not:
+// leftExclusive says it is set although this open holds both locks (see TakeOverLeftExclusive).
+DWORD ClaimExclusive(int fd, bool& leftExclusive) {
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
@@ -54,7 +55,36 @@ DWORD ClaimExclusive(int fd) {
             return Win32ErrorFromErrno(error);
         exclusive = 0;
     }
-    return exclusive != 0 ? static_cast<DWORD>(ERROR_ACCESS_DENIED) : 0;
+    leftExclusive = exclusive != 0;
+    return 0;
+}
+
+// TIOCEXCL set while nobody holds the lock of an open of this library or flock: its holder ended
+// without closing. Any tty but a pty forgets the mode with its last descriptor, so there a live
+// process still has the device open and the mode is that process's; a pty keeps it for as long
+// as its master is open. The mode is taken over only when all of these hold: the device is a
+// pty; a record of a killed open of ours is there, valid for this very device, and nobody holds
+// it; and no process but this open has the device open, so the mode protects nobody. Then the
+// close puts back what the killed open found. Anything else is another program's exclusive
+// mode, refused and left alone.
+// Only a process with CAP_SYS_ADMIN gets this far (the kernel refuses everyone else's open of an
+// exclusive tty), so the record looked for is this user's own and, for root, also that of the
+// pty's owner (the user who opened its master): root's open is then the remedy for a user whose
+// program was killed. A record is a file its user's processes can write: the worst a forged one
+// can do is to have that user's pty, which nobody has open, handed back with the settings it
+// names at this open's close.
+std::unique_ptr<ExclusiveRecord> TakeOverLeftExclusive(int fd, bool pty, uid_t owner,
+                                                       const DeviceIdentity& identity,
+                                                       FoundState& found) {
+    if (!pty)
+        return nullptr;
+    std::unique_ptr<ExclusiveRecord> record = ExclusiveRecord::Find(identity, geteuid(), found);
+    if (!record && geteuid() == 0 && owner != 0)
+        record = ExclusiveRecord::Find(identity, owner, found);
+    if (!record || DeviceOpenElsewhere(static_cast<dev_t>(identity.device), fd))
+        return nullptr;  // the found record stays as it was
+    record->Adopt();
+    return record;
 }
 
 // Output already queued leaves at the line settings it was written for, not at the ones put back:
@@ -111,6 +141,7 @@ CommDevice::~CommDevice() {
         IoService::Instance().Unregister(ioId_, fd_);
     if (fd_ >= 0) {
         PutBack(fd_, baudRate_);  // an open that failed after its claim, or never closed
+        record_.reset();          // while the device is still held
         Sys().close(fd_);
     }
 }
@@ -167,15 +198,35 @@ HANDLE CommDevice::Open(const char* name, DWORD flags) {
     if (Sys().ioctl(fd, TermiosGetRequest(), &original) != 0) {
         return FailOpen(Win32ErrorFromErrno(errno, ErrnoContext::kReadDeviceSettings));
     }
-    if (DWORD code = ClaimExclusive(fd))
+    bool leftExclusive = false;
+    if (DWORD code = ClaimExclusive(fd, leftExclusive))
         return FailOpen(code);  // closing the descriptor drops what was claimed
+    struct stat node {};
+    if (Sys().fstat(fd, &node) != 0)
+        return FailOpen(Win32ErrorFromErrno(errno));
+    const DeviceIdentity identity{static_cast<uint64_t>(node.st_dev),
+                                  static_cast<uint64_t>(node.st_rdev),
+                                  static_cast<uint64_t>(node.st_ino)};
+    FoundState found;
+    found.settings = original;
+    found.linesFound = Sys().ioctl(fd, TIOCMGET, &found.lines) == 0;
+    std::unique_ptr<ExclusiveRecord> record;
+    if (leftExclusive) {
+        record = TakeOverLeftExclusive(fd, !markErrors, node.st_uid, identity, found);
+        if (!record)
+            return FailOpen(ERROR_ACCESS_DENIED);  // another program's: refused, untouched
+    } else {
+        // Before anything is changed, so that a kill from here on leaves what was found.
+        record = ExclusiveRecord::Keep(identity, found);
+    }
 
     // From here on the device owns the descriptor, and a failure puts everything back.
     std::shared_ptr<CommDevice> device(
         new CommDevice(guard.release(), flags & FILE_FLAG_OVERLAPPED, markErrors));
-    device->found_ = original;
-    if (Sys().ioctl(fd, TIOCMGET, &device->foundLines_) == 0)
-        device->linesFound_ = true;
+    device->found_ = found.settings;
+    device->foundLines_ = found.lines;
+    device->linesFound_ = found.linesFound;
+    device->record_ = std::move(record);
     Termios2 raw = original;
     MakeRaw(raw, markErrors);
     if (Sys().ioctl(fd, TermiosSetRequest(), &raw) != 0)
@@ -247,8 +298,10 @@ void CommDevice::OnHandleClosed() {
     // The aborted requests hear of it once the device is free for the next open.
     std::vector<HANDLE> signals;
     signals.swap(signals_);
+    std::unique_ptr<ExclusiveRecord> record = std::move(record_);
     guard.Unlock();
     PutBack(fd, baudRate);
+    record.reset();   // gone before the device is free for the next open
     Sys().close(fd);  // the last descriptor: the locks go with it
     for (HANDLE event : signals)
         SetEvent(event);

@@ -1,0 +1,304 @@
+// The record of a claimed device's found state; see exclusive_record.h.
+//
+// Keeps: a record exists exactly while its open holds the device, as far as a live process can
+// tell (its lock is released by the kernel when the holder dies). Differs: a killed holder's file
+// stays until the device's next open of the same user takes it over or writes its own.
+#include "platform/posix/comm/exclusive_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "platform/posix/syscalls.h"
+
+namespace orvane::posix {
+
+namespace {
+
+constexpr char kMagic[8] = "ORVEXCL";
+constexpr const char* kLeaf = "orvane-devices";
+// Each retry follows another process's close, which removed the emptied directory between two
+// steps of this one.
+constexpr int kMaxAttempts = 8;
+
+std::string ParentPath(uid_t user) {
+    return user == 0 ? std::string("/run") : "/run/user/" + std::to_string(user);
+}
+
+bool OwnedPrivately(const struct stat& status, uid_t user) {
+    return status.st_uid == user && (status.st_mode & 077) == 0;
+}
+
+// The parent of the user's record directory, if nobody else can write to it (root's /run may
+// be readable by all; a user's runtime directory is the user's alone).
+UniqueFd OpenParent(uid_t user) {
+    UniqueFd parent(Sys().open(ParentPath(user).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    struct stat status {};
+    if (!parent || Sys().fstat(parent.get(), &status) != 0 || status.st_uid != user ||
+        (status.st_mode & (user == 0 ? 022 : 077)) != 0)
+        return UniqueFd();
+    return parent;
+}
+
+// The user's record directory in its checked parent, made when create is set; never another
+// user's, never reached through a link.
+UniqueFd OpenDirectory(int parent, uid_t user, bool create) {
+    if (create && Sys().mkdirat(parent, kLeaf, 0700) != 0 && errno != EEXIST)
+        return UniqueFd();
+    UniqueFd directory(
+        Sys().openat(parent, kLeaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+    struct stat status {};
+    if (!directory || Sys().fstat(directory.get(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        !OwnedPrivately(status, user))
+        return UniqueFd();
+    // A umask can take the owner's own bits away; the directory is ours, so it is mended.
+    if (create && (status.st_mode & 0700) != 0700 && Sys().fchmod(directory.get(), 0700) != 0)
+        return UniqueFd();
+    return directory;
+}
+
+bool LockWholeFile(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return Sys().fcntl_lock(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// A regular file of the user's, open to nobody else, with no other name.
+bool TrustedFile(int fd, uid_t user, off_t* size) {
+    struct stat status {};
+    if (Sys().fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        !OwnedPrivately(status, user) || status.st_nlink != 1)
+        return false;
+    *size = status.st_size;
+    return true;
+}
+
+uint32_t Check(const ExclusiveRecordLayout& layout) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&layout);
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < offsetof(ExclusiveRecordLayout, check); ++i) {
+        hash ^= bytes[i];
+        hash *= 16777619u;
+    }
+    return hash;
+}
+
+// Settings that can be put back harmlessly: a speed (B0 would hang the line up), also where
+// the speed is given in c_ospeed (BOTHER, 0010000 as the kernel documents it).
+bool PlausibleSettings(const Termios2& settings) {
+    constexpr uint32_t kSpeedInField = 0010000;
+    const uint32_t speed = settings.c_cflag & static_cast<uint32_t>(CBAUD);
+    if (speed == B0)
+        return false;
+    return speed != kSpeedInField || settings.c_ospeed != 0;
+}
+
+void RemoveDirectoryIfEmpty(int parent) {
+    (void)Sys().unlinkat(parent, kLeaf, AT_REMOVEDIR);  // ENOTEMPTY: another open's record
+}
+
+}  // namespace
+
+std::string ExclusiveRecord::DirectoryPath(uid_t user) {
+    return ParentPath(user) + "/" + kLeaf;
+}
+
+std::string ExclusiveRecord::FileName(const DeviceIdentity& identity) {
+    char name[96];
+    std::snprintf(name, sizeof name, "tty-%llx-%llx-%llx",
+                  static_cast<unsigned long long>(identity.fileSystem),
+                  static_cast<unsigned long long>(identity.device),
+                  static_cast<unsigned long long>(identity.inode));
+    return name;
+}
+
+std::unique_ptr<ExclusiveRecord> ExclusiveRecord::Keep(const DeviceIdentity& identity,
+                                                       const FoundState& found) {
+    ExclusiveRecordLayout layout{};
+    std::memcpy(layout.magic, kMagic, sizeof layout.magic);
+    layout.version = kExclusiveRecordVersion;
+    layout.size = sizeof layout;
+    layout.fileSystem = identity.fileSystem;
+    layout.device = identity.device;
+    layout.inode = identity.inode;
+    layout.settings = found.settings;
+    layout.linesFound = found.linesFound ? 1 : 0;
+    layout.lines = found.lines;
+    layout.check = Check(layout);
+
+    const uid_t user = geteuid();
+    UniqueFd parent = OpenParent(user);
+    if (!parent)
+        return nullptr;
+    const std::string name = FileName(identity);
+    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+        UniqueFd directory = OpenDirectory(parent.get(), user, true);
+        if (!directory) {
+            if (errno == ENOENT)
+                continue;
+            return nullptr;
+        }
+        UniqueFd file(Sys().openat(directory.get(), name.c_str(),
+                                   O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+        if (!file) {
+            if (errno == ENOENT)
+                continue;  // the directory was removed under us
+            return nullptr;
+        }
+        off_t size = 0;
+        // A file another open still holds, or one that is not ours, is left alone.
+        if (!TrustedFile(file.get(), user, &size) || !LockWholeFile(file.get()))
+            return nullptr;
+        if (Sys().ftruncate(file.get(), 0) != 0 ||
+            Sys().write(file.get(), &layout, sizeof layout) !=
+                static_cast<ssize_t>(sizeof layout)) {
+            (void)Sys().unlinkat(directory.get(), name.c_str(), 0);
+            return nullptr;
+        }
+        return std::unique_ptr<ExclusiveRecord>(
+            new ExclusiveRecord(std::move(file), user, name, true));
+    }
+    return nullptr;
+}
+
+std::unique_ptr<ExclusiveRecord> ExclusiveRecord::Find(const DeviceIdentity& identity, uid_t user,
+                                                       FoundState& found) {
+    UniqueFd parent = OpenParent(user);
+    if (!parent)
+        return nullptr;
+    UniqueFd directory = OpenDirectory(parent.get(), user, false);
+    if (!directory)
+        return nullptr;
+    const std::string name = FileName(identity);
+    UniqueFd file(Sys().openat(directory.get(), name.c_str(),
+                               O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+    off_t size = 0;
+    if (!file || !TrustedFile(file.get(), user, &size) ||
+        size != static_cast<off_t>(sizeof(ExclusiveRecordLayout)) || !LockWholeFile(file.get()))
+        return nullptr;
+    ExclusiveRecordLayout layout{};
+    if (Sys().read(file.get(), &layout, sizeof layout) != static_cast<ssize_t>(sizeof layout))
+        return nullptr;
+    if (std::memcmp(layout.magic, kMagic, sizeof kMagic) != 0 ||
+        layout.version != kExclusiveRecordVersion || layout.size != sizeof layout ||
+        layout.check != Check(layout) || layout.fileSystem != identity.fileSystem ||
+        layout.device != identity.device || layout.inode != identity.inode ||
+        layout.linesFound > 1 || !PlausibleSettings(layout.settings))
+        return nullptr;
+    found.settings = layout.settings;
+    found.linesFound = layout.linesFound == 1;
+    found.lines = layout.lines;
+    return std::unique_ptr<ExclusiveRecord>(
+        new ExclusiveRecord(std::move(file), user, name, false));
+}
+
+ExclusiveRecord::~ExclusiveRecord() {
+    if (!owned_)
+        return;  // the file closes with the lock: as it was
+    UniqueFd parent = OpenParent(user_);
+    if (!parent)
+        return;
+    UniqueFd directory = OpenDirectory(parent.get(), user_, false);
+    if (!directory)
+        return;
+    // Removed while still locked, so no newcomer can find it half gone.
+    (void)Sys().unlinkat(directory.get(), name_.c_str(), 0);
+    directory.reset();
+    file_.reset();
+    RemoveDirectoryIfEmpty(parent.get());
+}
+
+namespace {
+
+// One entry of a directory read with getdents64, as the kernel lays it out: inode (8 bytes),
+// offset (8), record length (2), type (1), then the zero-terminated name.
+constexpr size_t kEntryLengthOffset = 16;
+constexpr size_t kEntryNameOffset = 19;
+
+// Calls visit(name) for every entry of the open directory; false when it cannot be read.
+template <typename Visit>
+bool ForEachEntry(int directory, Visit visit) {
+    alignas(8) char buffer[16384];
+    for (;;) {
+        const ssize_t got = Sys().getdents64(directory, buffer, sizeof buffer);
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        for (size_t at = 0; at + kEntryNameOffset < static_cast<size_t>(got);) {
+            uint16_t length = 0;
+            std::memcpy(&length, buffer + at + kEntryLengthOffset, sizeof length);
+            if (length <= kEntryNameOffset || at + length > static_cast<size_t>(got))
+                return false;
+            const char* entry = buffer + at + kEntryNameOffset;
+            if (std::memchr(entry, '\0', length - kEntryNameOffset) == nullptr)
+                return false;
+            if (visit(entry))
+                return true;  // the visitor has its answer
+            at += length;
+        }
+    }
+}
+
+bool Number(const char* text, long* value) {
+    if (*text < '0' || *text > '9')
+        return false;
+    long n = 0;
+    for (; *text; ++text) {
+        if (*text < '0' || *text > '9' || n > 100000000)
+            return false;
+        n = n * 10 + (*text - '0');
+    }
+    *value = n;
+    return true;
+}
+
+}  // namespace
+
+bool DeviceOpenElsewhere(dev_t device, int ownFd) {
+    UniqueFd proc(Sys().open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!proc)
+        return true;
+    const long self = static_cast<long>(getpid());
+    bool elsewhere = false;
+    const bool read = ForEachEntry(proc.get(), [&](const char* process) {
+        long pid = 0;
+        if (!Number(process, &pid))
+            return false;
+        const std::string fds = std::string("/proc/") + process + "/fd";
+        UniqueFd list(Sys().open(fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+        if (!list) {
+            if (errno == ENOENT || errno == ESRCH)
+                return false;  // ended meanwhile
+            elsewhere = true;  // a process this one may not look at
+            return true;
+        }
+        const bool listed = ForEachEntry(list.get(), [&](const char* descriptor) {
+            long fd = 0;
+            if (!Number(descriptor, &fd) || (pid == self && fd == ownFd))
+                return false;
+            struct stat status {};
+            if (Sys().stat((fds + "/" + descriptor).c_str(), &status) != 0)
+                return false;  // closed meanwhile
+            if (S_ISCHR(status.st_mode) && status.st_rdev == device) {
+                elsewhere = true;
+                return true;
+            }
+            return false;
+        });
+        if (!listed)
+            elsewhere = true;
+        return elsewhere;
+    });
+    return elsewhere || !read;
+}
+
+}  // namespace orvane::posix
