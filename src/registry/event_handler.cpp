@@ -84,10 +84,6 @@ bool LockSlotMutex(HANDLE mutex) {
 
 namespace {
 
-// Passes made on each slot (any thread), counted under the slot mutex: a drain that sees the
-// count move between two of its passes knows another drain read from the device meanwhile.
-std::atomic<uint32_t> drainPasses[MAX_PORTS];
-
 enum class PassOutcome {
     kFull,     // read a whole chunk: another pass may find more
     kShort,    // read less than a chunk (or none): the device has nothing more for now
@@ -98,7 +94,7 @@ enum class PassOutcome {
 // What one drain knows about the device's input queue between its passes.
 struct QueueKnowledge {
     DWORD queued = 0;       // bytes known to be waiting (a floor)
-    uint32_t lastPass = 0;  // drainPasses after this drain's latest pass
+    uint32_t lastPass = 0;  // the slot's drainPasses after this drain's latest pass
     bool valid = false;     // queued and lastPass describe the device as it is now
 };
 
@@ -114,11 +110,11 @@ PassOutcome DrainPass(int portIndex, CSerial* port, int32_t capacityBound, Queue
     if (!GrowIfFull(portIndex, capacityBound)) {
         // The bytes stay in the device queue (where flow control can hold the sender back)
         // until a reader takes the held ones and resumes the drain.
-        rxDrainStalled[portIndex].store(true, kRelaxed);
+        slots[portIndex].drainStalled.store(true, kRelaxed);
         ReleaseMutex(mutex);
         return PassOutcome::kStalled;
     }
-    uint32_t passes = drainPasses[portIndex].load(kRelaxed);
+    uint32_t passes = slots[portIndex].drainPasses.load(kRelaxed);
     if (!known.valid || known.lastPass != passes || known.queued == 0) {
         // Under the mutex no other drain reads the device, so the count stays a floor.
         known.queued = port->QueuedInputBytes();
@@ -139,27 +135,20 @@ PassOutcome DrainPass(int portIndex, CSerial* port, int32_t capacityBound, Queue
     rxLengths[portIndex].store(pos + static_cast<int32_t>(count), kRelaxed);
     DebugTrace("##serial read %d bytes. data=[%.1023s]\r\n", static_cast<int>(count),
                reinterpret_cast<const char*>(buffer + pos));
-    drainPasses[portIndex].store(passes + 1, kRelaxed);
+    slots[portIndex].drainPasses.store(passes + 1, kRelaxed);
     known.lastPass = passes + 1;
     ReleaseMutex(mutex);
     return count == chunk ? PassOutcome::kFull : PassOutcome::kShort;
 }
 
-void Drain(int portIndex, CSerial* port, int32_t capacityBound) {
-    QueueKnowledge known;
-    while (DrainPass(portIndex, port, capacityBound, known) == PassOutcome::kFull) {
-    }
-}
-
-// The bytes the device still holds.
-void DrainQueued(int portIndex, CSerial* port) {
-    Drain(portIndex, port, kReceiveCapacityBound);
-}
-
-// The slot's device failed: what it still holds is drained, the slot is marked failed and every
-// waiting reader is woken (each takes what is held first, then sees the failure).
-void FailSlot(int portIndex, CSerial* port) {
-    DrainQueued(portIndex, port);
+// The slot's device failed: what it still holds is drained and traced as the handling of one
+// more EV_RXCHAR (the lines a host sees are those of any arrival), the slot is marked failed and
+// every waiting reader is woken (each takes what is held first, then sees the failure). The
+// listener and the open may both come here for one failure; only the first acts.
+void FailSlot(int portIndex) {
+    if (slots[portIndex].failureTaken.exchange(true))
+        return;
+    OnSerialEvent(portIndex, EV_RXCHAR, 0);
     MarkSlotFailed(portIndex);
     ORVANE_PAUSE_POINT("failed slot: between the mark and the wake");
     SignalReadEvent(portIndex);
@@ -168,7 +157,9 @@ void FailSlot(int portIndex, CSerial* port) {
 }  // namespace
 
 void DrainReceived(int portIndex, CSerial* port, int32_t capacityBound) {
-    Drain(portIndex, port, capacityBound);
+    QueueKnowledge known;
+    while (DrainPass(portIndex, port, capacityBound, known) == PassOutcome::kFull) {
+    }
 }
 
 void WakeReaders(int portIndex) {
@@ -195,20 +186,27 @@ void WakeReaders(int portIndex) {
 }
 
 void ResumeStalledDrain(int portIndex, CSerial* port) {
-    if (!rxDrainStalled[portIndex].exchange(false))
+    if (!slots[portIndex].drainStalled.exchange(false))
         return;
     DrainReceived(portIndex, port);
     WakeReaders(portIndex);
 }
 
-void DrainAtRegistration(int portIndex, CSerialWnd* port) {
+void ReportQueuedAtRegistration(int portIndex, CSerialWnd* port) {
     // Events the listener reported before the slot had its mutex were dropped, and the bytes
-    // they told of (or that were queued before the open) raise no new event.
-    DrainQueued(portIndex, port);
-    WakeReaders(portIndex);
-    // A device that failed during the open found the slot unregistered: fail it now.
-    if (port->ListenerFailure() != 0)
-        FailSlot(portIndex, port);
+    // they told of (or that were queued before the open) raise no new event: the listener is
+    // asked to report them as the EV_RXCHAR they were, so they are drained and traced on its
+    // thread as any arrival is. Bytes that come from now on raise events of their own, so a
+    // queue found empty here needs nothing.
+    if (port->ListenerFailure() == 0) {
+        if (port->QueuedInputBytes() == 0 || port->RequestReport(EV_RXCHAR))
+            return;
+        if (port->ListenerFailure() == 0)
+            return;  // no listener and no failure: cannot be once the open succeeded
+    }
+    // The device failed during the open: its listener found the slot unregistered and has
+    // ended, so the failure is handled here, as the listener would have.
+    FailSlot(portIndex);
 }
 
 void OnSerialFailure(int portIndex, DWORD /*code*/) {
@@ -216,10 +214,10 @@ void OnSerialFailure(int portIndex, DWORD /*code*/) {
     if (!IsPortIndexInRange(portIndex))
         return;
     CSerialWnd* port = ports[portIndex].load();
-    // Not registered yet: the open sees the failure when it registers (DrainAtRegistration).
+    // Not registered yet: the open sees the failure when it registers (ReportQueuedAtRegistration).
     if (port == nullptr || portMutexes[portIndex].load() == nullptr)
         return;
-    FailSlot(portIndex, port);
+    FailSlot(portIndex);
 }
 
 void OnSerialEvent(int portIndex, DWORD events, DWORD errors) {

@@ -11,13 +11,14 @@
 //   abandoned counts as owning it; a failed one ends the drain without touching the buffer.
 // - Bound: the buffer never grows past kReceiveCapacityBound. A drain that finds the buffer full
 //   at the bound, or cannot allocate the larger block, stops reading: the bytes stay in the
-//   device (flow control can hold the sender) and the slot is marked rxDrainStalled. The reader
+//   device (flow control can hold the sender) and the slot is marked drainStalled. The reader
 //   that takes the held bytes of a stalled slot resumes the drain on its own thread
 //   (ResumeStalledDrain), since a held-back sender may never cause another EV_RXCHAR.
 // - The wake-up signals "serial_port_read_event_<i>" only when data is held and a reader holds
 //   that event.
 // - Device failure: when a port's listener ends because its device failed, the bytes the device
-//   still holds are drained, the slot is marked failed and its readers are woken at once.
+//   still holds are drained as for one more EV_RXCHAR (with its "##call OnSerialEvent" trace),
+//   the slot is marked failed and its readers are woken at once.
 #pragma once
 
 #include <cstdint>
@@ -45,10 +46,12 @@ void WakeReaders(int portIndex);
 // Called by the reader after a successful take.
 void ResumeStalledDrain(int portIndex, CSerial* port);
 
-// Run by the open right after it registered the slot: drains what the device holds (bytes
-// queued before the open, or told of by events dropped while the slot was unregistered), wakes
-// readers, and fails the slot if the device failed during the open. Never reads an empty queue.
-void DrainAtRegistration(int portIndex, CSerialWnd* port);
+// Run by the open right after it registered the slot (holding its use). Bytes the device holds
+// (queued before the open, or told of by events dropped while the slot was unregistered) are
+// handed to the listener as an EV_RXCHAR to report, so their drain, wake-up and trace lines are
+// those of any arrival, on the listener thread; an empty queue needs nothing. A device that
+// failed during the open (its listener has ended) has its slot failed here instead.
+void ReportQueuedAtRegistration(int portIndex, CSerialWnd* port);
 
 // The library's SerialFailureCallback: the listener of the slot's port ended because the device
 // failed. What the device still holds is drained, the slot is marked failed (port_access.h) and

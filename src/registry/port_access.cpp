@@ -2,9 +2,11 @@
 #include "registry/port_access.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/process_fork.h"
 #include "registry/port_table.h"
 #include "registry/slot_names.h"
 
@@ -26,11 +28,11 @@ constexpr auto kRetryInterval = std::chrono::milliseconds(10);
 constexpr auto kUnloadUseWait = std::chrono::milliseconds(2000);
 
 uint32_t UsesOf(int index) {
-    return slotStates[index].load() & kUseMask;
+    return slots[index].state.load() & kUseMask;
 }
 
 void EndUse(int index) {
-    uint32_t before = slotStates[index].fetch_sub(1);
+    uint32_t before = slots[index].state.fetch_sub(1);
     if ((before & kClosing) && (before & kUseMask) == 1) {
         std::lock_guard<std::mutex> guard(usesEndedLock);
         usesEnded.notify_all();
@@ -39,13 +41,13 @@ void EndUse(int index) {
 
 // Marks the slot closing; false when it is not open or another close owns it already.
 bool MarkClosing(int index, bool requireOpen) {
-    uint32_t state = slotStates[index].load();
+    uint32_t state = slots[index].state.load();
     do {
         if (state & kClosing)
             return false;
         if (requireOpen && !(state & kOpen))
             return false;
-    } while (!slotStates[index].compare_exchange_weak(state, state | kClosing));
+    } while (!slots[index].state.compare_exchange_weak(state, state | kClosing));
     return true;
 }
 
@@ -69,6 +71,36 @@ bool WaitOutUses(int index, CSerialWnd* port, bool limited) {
     }
 }
 
+// A slot this process got through fork() from its parent: taken (claimed or registered) and
+// registered by another generation.
+bool IsInherited(int index) {
+    return ports[index].load() != nullptr &&
+           slots[index].forkGeneration.load(std::memory_order_relaxed) != ProcessForkGeneration();
+}
+
+// Drops an inherited slot from this process's table without touching what it refers to. The
+// device, its terminal settings, its locks and the slot's named objects are shared with the
+// parent, which still uses them: closing the device would put back settings under the parent's
+// port, closing the mutex handle would give up holds the parent owns. So the port object and the
+// handle are left as they are (a few hundred bytes, gone with the process); only this process's
+// own memory, the receive buffer, is freed. With requireOpen, a slot that was not registered
+// (an open under way in the parent) is left alone. True for the one caller that forgot it.
+bool ForgetInheritedSlot(int index, bool requireOpen) {
+    uint32_t state = slots[index].state.load();
+    do {
+        if (state == kClosing)
+            return false;  // forgotten, or being forgotten, by another thread of this process
+        if (requireOpen && !(state & kOpen))
+            return false;
+    } while (!slots[index].state.compare_exchange_weak(state, kClosing));
+    portMutexes[index].store(nullptr);
+    std::free(rxBuffers[index].exchange(nullptr, std::memory_order_relaxed));
+    rxCapacities[index].store(0, std::memory_order_relaxed);
+    rxLengths[index].store(0, std::memory_order_relaxed);
+    ReleasePortSlot(index);  // nothing left to free or close; marks the slot free, ports last
+    return true;
+}
+
 }  // namespace
 
 void SignalReadEvent(int index) {
@@ -80,13 +112,13 @@ void SignalReadEvent(int index) {
 }
 
 PortUse::PortUse(int index) : index_(index) {
-    if (!IsPortIndexInRange(index))
+    if (!IsPortIndexInRange(index) || IsInherited(index))
         return;
-    uint32_t state = slotStates[index].load();
+    uint32_t state = slots[index].state.load();
     do {
         if (!(state & kOpen) || (state & kClosing))
             return;
-    } while (!slotStates[index].compare_exchange_weak(state, state + 1));
+    } while (!slots[index].state.compare_exchange_weak(state, state + 1));
     port_ = ports[index].load();
     if (port_ == nullptr)
         EndUse(index);  // cannot happen while the slot is open; stay safe
@@ -106,26 +138,34 @@ PortUse::~PortUse() {
 }
 
 bool IsSlotClosing(int index) {
-    return IsPortIndexInRange(index) && (slotStates[index].load() & kClosing) != 0;
+    return IsPortIndexInRange(index) && (slots[index].state.load() & kClosing) != 0;
 }
 
 bool IsSlotFailed(int index) {
-    return IsPortIndexInRange(index) && (slotStates[index].load() & kFailed) != 0;
+    return IsPortIndexInRange(index) && (slots[index].state.load() & kFailed) != 0;
 }
 
 void MarkSlotFailed(int index) {
     if (!IsPortIndexInRange(index))
         return;
     // Only a registered slot can fail; a claim that is still opening sees the failure itself.
-    uint32_t state = slotStates[index].load();
+    uint32_t state = slots[index].state.load();
     do {
         if (!(state & kOpen))
             return;
-    } while (!slotStates[index].compare_exchange_weak(state, state | kFailed));
+    } while (!slots[index].state.compare_exchange_weak(state, state | kFailed));
+}
+
+bool IsSlotInherited(int index) {
+    return IsPortIndexInRange(index) && IsInherited(index);
 }
 
 bool ClosePort(int index) {
-    if (!IsPortIndexInRange(index) || !MarkClosing(index, true))
+    if (!IsPortIndexInRange(index))
+        return false;
+    if (IsInherited(index))
+        return ForgetInheritedSlot(index, true);
+    if (!MarkClosing(index, true))
         return false;
     CSerialWnd* port = ports[index].load();
     if (port == nullptr)
@@ -156,6 +196,10 @@ bool BeginUnloadClose(int index, bool waitForUses) {
 
 void ReleaseAllPorts(bool processTerminating) {
     for (int i = 0; i < MAX_PORTS; ++i) {
+        if (IsInherited(i)) {
+            ForgetInheritedSlot(i, false);
+            continue;
+        }
         CSerialWnd* port = ports[i].load();
         if (port != nullptr) {
             // A slot that a host thread is closing right now stays with that close.

@@ -43,6 +43,13 @@ class PortUse {
 // of range, the slot is free, or another close of it is already under way.
 bool ClosePort(int index);
 
+// Slots inherited through fork() without exec (registered by the parent): the device, its
+// settings and locks and the slot's named objects are the parent's, and the threads that served
+// the port are not in this process. No use of such a slot is ever taken (writes and reads fail at
+// once); ClosePort only drops it from this process's table (true once), touching nothing the
+// parent uses; the unload does the same and waits on nothing.
+bool IsSlotInherited(int index);
+
 // True while a close of the slot is under way (readers test it before and after waiting).
 bool IsSlotClosing(int index);
 

@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "platform/process_fork.h"
 #include "platform/test_points.h"
 #include "registry/event_handler.h"
 #include "registry/port_access.h"
@@ -38,6 +39,10 @@ DWORD RefusedSettingsCode(LONG code) {
 }  // namespace
 
 OpenOutcome OpenRegisteredPort(DeviceNameSource& names, const LineSettings& line) {
+    // A child forked without exec from a process whose library threads ran has none of them:
+    // the I/O service and the listeners it would rely on are its parent's.
+    if (LibraryThreadsLostByFork())
+        return Failed(OpenFailure::kDeviceOpen, ERROR_NOT_SUPPORTED);
     auto* port = new (std::nothrow) CSerialWnd();
     if (port == nullptr)
         return Failed(OpenFailure::kNoMemory, ERROR_NOT_ENOUGH_MEMORY);
@@ -75,7 +80,7 @@ OpenOutcome OpenRegisteredPort(DeviceNameSource& names, const LineSettings& line
     }
     {
         PortUse use(index, PortUse::Registered{});
-        DrainAtRegistration(index, use.port());
+        ReportQueuedAtRegistration(index, use.port());
     }
     OpenOutcome outcome;
     outcome.index = index;

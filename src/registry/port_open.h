@@ -6,7 +6,8 @@
 // 3. Ask the caller for the device name (the Java open reads and prefixes it only now).
 // 4. Open the device with the library's event and failure handlers bound to the index.
 // 5. Set the line.
-// 6. Register the slot (its mutex; usable from now on) and drain what the device already holds.
+// 6. Register the slot (its mutex; usable from now on) and have the listener report what the
+//    device already holds as it reports any arrival.
 //    The slot becomes usable with a use of the open's own already taken, so a close of the index
 //    that starts right then waits until the open is done with the port.
 // A failure at any step undoes the earlier ones in reverse: the object is closed (its listener

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "platform/process_fork.h"
 #include "platform/test_points.h"
 #include "registry/slot_names.h"
 
@@ -11,8 +12,7 @@ std::atomic<HANDLE> portMutexes[MAX_PORTS];
 std::atomic<unsigned char*> rxBuffers[MAX_PORTS];
 std::atomic<int32_t> rxLengths[MAX_PORTS];
 std::atomic<int32_t> rxCapacities[MAX_PORTS];
-std::atomic<bool> rxDrainStalled[MAX_PORTS];
-std::atomic<uint32_t> slotStates[MAX_PORTS];
+SlotRecord slots[MAX_PORTS];
 std::atomic<int32_t> debugEnabled;
 
 namespace {
@@ -21,18 +21,22 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 
 // The entry points take the slot once it is marked open; a free slot has no marks and no uses.
 void MarkSlotOpen(int index, bool holdUse) {
-    slotStates[index].store(kSlotOpen | (holdUse ? 1u : 0u));
+    slots[index].state.store(kSlotOpen | (holdUse ? 1u : 0u));
 }
 
 void MarkSlotFree(int index) {
-    slotStates[index].store(0);
+    SlotRecord& slot = slots[index];
+    slot.state.store(0);
+    slot.drainStalled.store(false, kRelaxed);
+    slot.drainPasses.store(0, kRelaxed);
+    slot.failureTaken.store(false, kRelaxed);
+    slot.forkGeneration.store(0, kRelaxed);
 }
 
 void FreeReceiveBuffer(int index) {
     std::free(rxBuffers[index].exchange(nullptr, kRelaxed));
     rxCapacities[index].store(0, kRelaxed);
     rxLengths[index].store(0, kRelaxed);
-    rxDrainStalled[index].store(false, kRelaxed);
 }
 
 void CloseSlotMutex(int index) {
@@ -54,8 +58,6 @@ void ResetPortTable() {
         entry.store(0, kRelaxed);
     for (auto& entry : portMutexes)
         entry.store(nullptr);
-    for (auto& entry : rxDrainStalled)
-        entry.store(false, kRelaxed);
     for (int i = 0; i < MAX_PORTS; ++i)
         MarkSlotFree(i);
 }
@@ -88,6 +90,7 @@ DWORD CompleteRegistration(int index, bool holdUse) {
     // The mutex first: the event handler takes a slot with a mutex as registered, and the entry
     // points take it once it is marked open.
     portMutexes[index].store(mutex);
+    slots[index].forkGeneration.store(ProcessForkGeneration(), kRelaxed);
     ORVANE_PAUSE_POINT("registration: between the mutex and the open mark");
     MarkSlotOpen(index, holdUse);
     return 0;

@@ -25,18 +25,34 @@ extern std::atomic<HANDLE> portMutexes[MAX_PORTS];  // "serial_port_mutex_id_<i>
 extern std::atomic<unsigned char*> rxBuffers[MAX_PORTS];  // rxCapacities + 1 bytes, or null
 extern std::atomic<int32_t> rxLengths[MAX_PORTS];         // bytes held
 extern std::atomic<int32_t> rxCapacities[MAX_PORTS];  // bytes the buffer holds, terminator aside
-// Set when a drain stopped at the receive bound (or could not grow the buffer) with bytes left
-// in the device; the reader that takes the held bytes resumes the drain (event_handler.h).
-extern std::atomic<bool> rxDrainStalled[MAX_PORTS];
-
 // Slot state word, interpreted by the access guard (port_access.h): open, closing and failed
-// marks and the number of uses under way. The table sets it open at registration and clears it
-// at release; the guard owns every other change.
+// marks and the number of uses under way.
 constexpr uint32_t kSlotOpen = 1u << 31;
 constexpr uint32_t kSlotClosing = 1u << 30;
 constexpr uint32_t kSlotFailed = 1u << 29;
 constexpr uint32_t kSlotUseMask = kSlotFailed - 1;
-extern std::atomic<uint32_t> slotStates[MAX_PORTS];
+
+// The library's own state of a slot, beside the five columns above. The table clears the whole
+// record at release; registration sets the state open, and each field's owner (named below)
+// makes every other change.
+struct SlotRecord {
+    // The state word (kSlot* above); the access guard's.
+    std::atomic<uint32_t> state{0};
+    // Set when a drain stopped at the receive bound (or could not grow the buffer) with bytes
+    // left in the device; the reader that takes the held bytes resumes the drain
+    // (event_handler.h).
+    std::atomic<bool> drainStalled{false};
+    // Drain passes made on the slot by any thread, counted under the slot mutex: a drain that sees
+    // the count move between two of its passes knows another drain read from the device meanwhile.
+    std::atomic<uint32_t> drainPasses{0};
+    // Set by whichever of the listener and the open first takes on the device's failure, so the
+    // failure is handled once (event_handler.cpp).
+    std::atomic<bool> failureTaken{false};
+    // ProcessForkGeneration() of the process that registered the slot: a slot of another
+    // generation was inherited through fork() and is the parent's (port_access.h).
+    std::atomic<unsigned> forkGeneration{0};
+};
+extern SlotRecord slots[MAX_PORTS];
 
 // Tracing switch: 0 off, anything else on. Relaxed: a change holds for traces that start later.
 extern std::atomic<int32_t> debugEnabled;

@@ -11,7 +11,8 @@ CSerialEx::CSerialEx()
       listenerThread(nullptr),
       listenerEvent(nullptr),
       listenerDone(nullptr),
-      listenerFailure(0) {}
+      listenerFailure(0),
+      requestedEvents(0) {}
 
 CSerialEx::~CSerialEx() {
     if (listenerThread != nullptr) {
@@ -59,6 +60,7 @@ LONG CSerialEx::StartListener() {
     if (listenerDone != nullptr)
         ResetEvent(listenerDone);
     listenerFailure = 0;
+    requestedEvents = 0;
     HANDLE thread = CreateThread(nullptr, 0, ListenerThreadProc, this, 0, nullptr);
     if (thread == nullptr)
         return Fail(static_cast<LONG>(GetLastError()));
@@ -83,6 +85,14 @@ LONG CSerialEx::StopListener(DWORD timeout) {
     listenerThread = nullptr;
     lastError = 0;
     return 0;
+}
+
+bool CSerialEx::RequestReport(DWORD events) {
+    if (events == 0 || listenerThread == nullptr || listenerFailure.load() != 0)
+        return false;
+    requestedEvents.fetch_or(events);
+    SetEventMask(GetEventMask());
+    return true;
 }
 
 LONG CSerialEx::CloseAtUnload() {
@@ -160,6 +170,11 @@ DWORD CSerialEx::RunListener() {
             return 0;
         }
 
+        // A report requested before the wait was armed found nothing to end: end it now (a mask
+        // change completes it, with no events of its own).
+        if (requestedEvents.load() != 0)
+            SetCommMask(handle, eventMask);
+
         if (WaitForSingleObject(listenerEvent, INFINITE) != WAIT_OBJECT_0) {
             LONG code = static_cast<LONG>(GetLastError());
             // Don't leave the armed wait writing into a record that is about to go away.
@@ -170,7 +185,7 @@ DWORD CSerialEx::RunListener() {
         if (stopping)
             return 0;
 
-        DWORD events = eventMask & eventsOccurred;
+        DWORD events = (eventMask & eventsOccurred) | requestedEvents.exchange(0);
         eventsOccurred = 0;
         DWORD errors = 0;
         if (!TakeLineErrors(&errors))

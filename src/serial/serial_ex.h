@@ -5,7 +5,8 @@
 // each batch of events (restricted to the current mask) with the pending CE_* error flags to
 // HandleLineEvent. It never polls and has no time-out. A stop request is never lost: it is looked
 // at after arming, after each wake and after each report, and re-applying the event mask
-// completes any wait armed at that moment.
+// completes any wait armed at that moment. A requested report (RequestReport) is looked at in the
+// same places and ends the armed wait the same way.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,13 @@ class CSerialEx : public CSerial {
     // failed (a wait could not be armed or completed), never when it was stopped.
     virtual void HandleListenerFailure(DWORD /*code*/) {}
 
+    // Asks the listener to report the events as if the device had just signalled them: an armed
+    // wait is ended at once, and a request that comes before the wait is armed is looked at right
+    // after arming, so none is lost. The report runs on the listener thread like any other, so a
+    // handler never sees two reports of one port at once. False when no listener runs (never
+    // started, stopped, or ended because the device failed): nothing will be reported.
+    bool RequestReport(DWORD events);
+
     // The code with which the listener ended on its own (the device failed), or 0 while it runs,
     // after a stop, and before it ever started. Stays set until the next open.
     DWORD ListenerFailure() const { return listenerFailure.load(); }
@@ -51,6 +59,7 @@ class CSerialEx : public CSerial {
     HANDLE listenerEvent;        // event of the listener's overlapped wait
     HANDLE listenerDone;  // set by the listener thread as its last act; lives with listenerEvent
     std::atomic<DWORD> listenerFailure;  // see ListenerFailure()
+    std::atomic<DWORD> requestedEvents;  // RequestReport's events, taken by the next report
 
     DWORD RunListener();
     static DWORD WINAPI ListenerThreadProc(LPVOID object);

@@ -150,10 +150,11 @@ TEST_F(CApiStress, TwoConcurrentClosesOfOneIndexCloseItOnce) {
 // after free under AddressSanitizer, a race on the delete under ThreadSanitizer).
 TEST_F(CApiStress, CloseRacingTheOpenOfItsIndexWaitsForTheOpen) {
     const int trials = RunningUnderWine() ? 20 : 400;
-    auto pair = DevicePair::Create();
-    ASSERT_TRUE(pair);
     const auto queued = RandomBytes(3000, 7);
     for (int trial = 0; trial < trials; ++trial) {
+        // A pair per trial: a close that wins early leaves bytes behind in the device.
+        auto pair = DevicePair::Create();
+        ASSERT_TRUE(pair);
         ASSERT_TRUE(pair->WriteFar(queued.data(), queued.size()));
         std::atomic<bool> opened{false};
         auto closer = std::async(std::launch::async, [&] {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/posix/comm/exclusive_record.h"
 #include "platform/posix/syscalls.h"
 #include "platform/posix/termios_map.h"
 #include "platform_comm/comm_test_util.h"
@@ -52,11 +53,20 @@ struct CookedPty {
             close(probe);
     }
     bool ok() const { return probe >= 0 && (found.c_lflag & ICANON) != 0; }
-    // The device is as it was: settings, no exclusive mode, no lock.
+    // The device is as it was: settings, no exclusive mode, no lock, and no record of an open.
     void ExpectAsFound() const {
         EXPECT_TRUE(SameSettings(SettingsOf(pty.master()), found));
         EXPECT_EQ(ExclusiveState(probe), 0);
         EXPECT_TRUE(FlockIsFree(pty.name()));
+        struct stat node {};
+        ASSERT_EQ(stat(pty.name().c_str(), &node), 0);
+        const posix::DeviceIdentity identity{static_cast<uint64_t>(node.st_dev),
+                                             static_cast<uint64_t>(node.st_rdev),
+                                             static_cast<uint64_t>(node.st_ino)};
+        const std::string record = posix::ExclusiveRecord::DirectoryPath(geteuid()) + "/" +
+                                   posix::ExclusiveRecord::FileName(identity);
+        struct stat status {};
+        EXPECT_NE(lstat(record.c_str(), &status), 0) << record;
     }
 };
 
@@ -153,8 +163,9 @@ int ChangeNoticingIoctl(int fd, unsigned long request, void* argument) {
 // Fails the Nth call, counted from the start of the open, of every kind the open makes.
 void FailNthCall(SystemCallFaults& faults, int n) {
     g_changed = false;
-    for (SystemCallId id :
-         {SystemCallId::open, SystemCallId::stat, SystemCallId::ioctl, SystemCallId::fcntl_lock})
+    for (SystemCallId id : {SystemCallId::open, SystemCallId::stat, SystemCallId::ioctl,
+                            SystemCallId::fcntl_lock, SystemCallId::fstat, SystemCallId::openat,
+                            SystemCallId::mkdirat, SystemCallId::ftruncate, SystemCallId::write})
         faults.Target(id, EIO);
     faults.Target(SystemCallId::epoll_ctl, ENOMEM);
     faults.Target(SystemCallId::flock, ENOLCK);
@@ -167,7 +178,7 @@ TEST(CommSettings, OpenFailingAtAnyStepLeavesTheDeviceAsItWas) {
     ASSERT_TRUE(cooked.ok());
     bool opened = false;
     bool failedAfterChange = false;
-    for (int n = 1; n < 60 && !opened; ++n) {
+    for (int n = 1; n < 100 && !opened; ++n) {
         SCOPED_TRACE("failing call " + std::to_string(n));
         HANDLE h = INVALID_HANDLE_VALUE;
         {

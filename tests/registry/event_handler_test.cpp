@@ -162,7 +162,7 @@ TEST_F(OnSerialEventTest, DrainStopsAtTheBoundAndTheReaderResumesIt) {
                [&] { DrainReceived(6, port, 2048); });
     EXPECT_EQ(RxLength(6), 2048);
     EXPECT_EQ(RxCapacity(6), 2048);
-    EXPECT_TRUE(rxDrainStalled[6].load());
+    EXPECT_TRUE(slots[6].drainStalled.load());
     EXPECT_EQ(QueuedBytes(port->device()), 3000 - 2048);  // left in the device, not lost
 
     std::vector<uint8_t> received;
@@ -181,7 +181,7 @@ TEST_F(OnSerialEventTest, DrainStopsAtTheBoundAndTheReaderResumesIt) {
         std::vector<uint8_t> taken = consumer.Taken();
         received.insert(received.end(), taken.begin(), taken.end());
     }
-    EXPECT_FALSE(rxDrainStalled[6].load());
+    EXPECT_FALSE(slots[6].drainStalled.load());
     EXPECT_EQ(received, incoming);
 }
 
@@ -232,7 +232,7 @@ TEST_F(OnSerialEventTest, AFloodFasterThanTheReaderStopsAtTheBoundAndArrivesWhol
         }
     });
     // No read until the slot is full: the drain must stop at the bound, not grow past it.
-    EXPECT_TRUE(WaitUntil([] { return rxDrainStalled[7].load(); }, 60000))
+    EXPECT_TRUE(WaitUntil([] { return slots[7].drainStalled.load(); }, 60000))
         << "the drain never reached the bound";
     EXPECT_EQ(RxCapacity(7), kReceiveCapacityBound);
     EXPECT_EQ(RxLength(7), kReceiveCapacityBound);

@@ -19,6 +19,10 @@
 
 #ifndef _WIN32
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
 #endif
 
 namespace orvane::test {
@@ -117,6 +121,91 @@ ORVANE_CHILD_ROLE(hold_first_port) {
     return 0;
 }
 
+#ifndef _WIN32
+// A child forked without exec from a process that has a port open, doing one thing with the
+// inherited index and then exiting through exit() (the library's unload runs there). The role
+// reports what the fork child saw and how it ended, then checks that its own port is unaffected.
+constexpr int kForkChildBoundMs = 10000;
+
+// The fork child's exit code, or -1 when it did not end within the bound (it is killed then).
+int WaitForForkChild(pid_t child) {
+    for (int waited = 0; waited < kForkChildBoundMs; waited += 5) {
+        int status = 0;
+        pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return -1;
+}
+
+ORVANE_CHILD_ROLE(fork_with_port_open) {
+    const std::string action = args.at(0);
+    auto pair = DevicePair::Create();
+    auto other = DevicePair::Create();
+    if (!pair || !other)
+        return 10;
+    std::string error;
+    auto api = ExportedApi::Load(&error);
+    if (!api)
+        return 11;
+    int index = api->Open(DeviceOpenName(pair->name()).c_str(), 9600, 8, 0, 0);
+    if (index != 0)
+        return 12;
+    // Bytes held in the parent's receive buffer when it forks: the child's copy is not its own.
+    pair->WriteFar("held", 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) {
+        int result = -1;
+        if (action == "close") {
+            result = api->Close(index) * 10 + api->Close(index);
+        } else if (action == "read") {
+            unsigned char* data = nullptr;
+            int size = -1;
+            result = api->Read(index, &data, &size);
+            result = result * 10 + (data == nullptr && size == -1 ? 1 : 0);
+        } else if (action == "write") {
+            result = api->Write(index, "x", 1);
+        } else if (action == "open") {
+            errno = 0;
+            int opened = api->Open(DeviceOpenName(other->name()).c_str(), 9600, 8, 0, 0);
+            result = opened == -1 && errno == ENOTSUP ? 1 : 0;
+        } else {
+            result = 0;  // "exit": nothing but the exit
+        }
+        ChildWriteLine("child " + action + " " + std::to_string(result));
+        std::exit(0);
+    }
+    int ended = WaitForForkChild(child);
+    ChildWriteLine("child ended " + std::to_string(ended));
+    // The parent's port: its held bytes, its raw line (a carriage return comes through as it
+    // is), both directions, and its close.
+    std::vector<uint8_t> got;
+    for (int tries = 0; tries < 200 && got.size() < 7; ++tries) {
+        if (tries == 0)
+            pair->WriteFar("a\rb", 3);
+        unsigned char* data = nullptr;
+        int size = 0;
+        if (api->Read(index, &data, &size) != 1)
+            break;
+        if (data != nullptr) {
+            got.insert(got.end(), data, data + size);
+            OrvaneSerialFree(data);
+        }
+    }
+    ChildWriteLine("parent read " + std::string(got.begin(), got.end()) + "|");
+    int wrote = api->Write(index, "ok", 2);
+    ChildWriteLine("parent wrote " + std::to_string(wrote) + " " +
+                   (pair->ReadFarExactly(2, 5000) == std::vector<uint8_t>{'o', 'k'} ? "1" : "0"));
+    ChildWriteLine("parent closed " + std::to_string(api->Close(index)));
+    return 0;
+}
+#endif
+
 // Reads child lines until one starts with the prefix; false when none comes.
 bool ReadUntil(Child& child, const std::string& prefix, std::string& line) {
     while (child.ReadLine(line, kChildBoundMs)) {
@@ -177,6 +266,38 @@ TEST(LibraryLifetime, EachProcessHasItsOwnTableAndSharesTheSlotMutex) {
     EXPECT_EQ(first->Wait(kChildBoundMs), 0);
     EXPECT_EQ(second->Wait(kChildBoundMs), 0);
 }
+
+#ifndef _WIN32
+// A child forked without exec: exit and unload never wait on the parent's threads; reads and
+// writes of an inherited index fail at once; its close only drops the index from the child
+// (1, then 0); a new open is refused with ENOTSUP. The parent's port works on, unaffected.
+TEST(LibraryLifetime, AForkChildNeverWaitsOnItsParentsThreadsNorDisturbsItsPorts) {
+    struct Case {
+        const char* action;
+        const char* sees;
+    };
+    for (Case c : {Case{"exit", "0"}, Case{"close", "10"}, Case{"read", "1"}, Case{"write", "0"},
+                   Case{"open", "1"}}) {
+        SCOPED_TRACE(c.action);
+        auto holder = StartChild("fork_with_port_open", {c.action});
+        ASSERT_NE(holder, nullptr);
+        std::string line;
+        ASSERT_TRUE(ReadUntil(*holder, "child ", line));
+        if (line.compare(0, 12, "child ended ") != 0) {
+            EXPECT_EQ(line, std::string("child ") + c.action + " " + c.sees);
+            ASSERT_TRUE(ReadUntil(*holder, "child ended ", line));
+        }
+        EXPECT_EQ(line, "child ended 0") << "the fork child hung (-1) or failed";
+        ASSERT_TRUE(ReadUntil(*holder, "parent read ", line));
+        EXPECT_EQ(line, "parent read helda\rb|");
+        ASSERT_TRUE(ReadUntil(*holder, "parent wrote ", line));
+        EXPECT_EQ(line, "parent wrote 1 1");
+        ASSERT_TRUE(ReadUntil(*holder, "parent closed ", line));
+        EXPECT_EQ(line, "parent closed 1");
+        EXPECT_EQ(holder->Wait(kChildBoundMs), 0);
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace orvane::test

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "serial/serial_test_util.h"
 #include "support/device_pair.h"
+#include "support/wait_until.h"
 
 namespace orvane::test {
 namespace {
@@ -118,10 +120,15 @@ class ProbeEx : public CSerialEx {
     void HandleLineEvent(DWORD events, DWORD) override {
         seenEvents |= events;
         ++reports;
+        if (requestInsideReport.exchange(false))
+            RequestReport(EV_BREAK);
     }
     LONG WaitForEvent(LPOVERLAPPED overlapped, DWORD timeout) override {
         if (failArming)
             return Fail(ERROR_GEN_FAILURE);
+        // A request made when no wait is armed: only the look after arming can serve it.
+        if (requestBeforeArming.exchange(false))
+            RequestReport(EV_RXCHAR);
         return CSerial::WaitForEvent(overlapped, timeout);
     }
     HANDLE Thread() const { return listenerThread; }
@@ -129,6 +136,8 @@ class ProbeEx : public CSerialEx {
     LONG LastError() const { return lastError; }
 
     std::atomic<bool> failArming{false};
+    std::atomic<bool> requestBeforeArming{false};
+    std::atomic<bool> requestInsideReport{false};
     std::atomic<int> reports{0};
     std::atomic<DWORD> seenEvents{0};
 };
@@ -375,6 +384,32 @@ TEST_F(Listener, HangUpEndsTheListenerWhichCloseThenCollects) {
     ASSERT_TRUE(FinishesWithin(kArriveMs, [&] { EXPECT_EQ(port.Close(), 0); }));
     EXPECT_EQ(port.Thread(), nullptr);
     EXPECT_EQ(port.Handle(), nullptr);
+}
+
+// A requested report comes on the listener thread wherever the listener is when it is asked:
+// waiting (the request ends the wait), about to arm (it looks after arming), or inside a report
+// (it looks again before the next wait).
+TEST_F(Listener, RequestedReportComesWhereverTheListenerIs) {
+    for (const char* where : {"waiting", "before arming", "inside a report"}) {
+        SCOPED_TRACE(where);
+        std::string w = where;
+        ProbeEx port;
+        ASSERT_EQ(port.Open(name(), 0, 0, true), 0);
+        if (w == "waiting") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_TRUE(port.RequestReport(EV_RXCHAR));
+        } else if (w == "before arming") {
+            port.requestBeforeArming = true;
+            port.SetEventMask(CSerial::kDefaultEventMask);  // a wake, then the next arming
+        } else {
+            port.requestInsideReport = true;
+            ASSERT_TRUE(port.RequestReport(EV_RXCHAR));
+        }
+        DWORD want = w == "inside a report" ? EV_BREAK : EV_RXCHAR;
+        EXPECT_TRUE(WaitUntil([&] { return (port.seenEvents.load() & want) != 0; }, kArriveMs));
+        ASSERT_TRUE(FinishesWithin(kArriveMs, [&] { port.Close(); }));
+        EXPECT_FALSE(port.RequestReport(EV_RXCHAR)) << "a closed port has no listener";
+    }
 }
 
 }  // namespace

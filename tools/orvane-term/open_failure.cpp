@@ -192,6 +192,14 @@ std::string OpenFailureMessage(const std::string& port, int error, const std::st
         case ENOSPC:
             return opening + std::strerror(error) +
                    "; the file system of the library's per-user directory is full";
+        case EBADF:
+            return opening +
+                   "the library's table of this user's named objects is damaged or of another "
+                   "version of the library; end the programs that use the other version";
+        case ETIMEDOUT:
+            return opening +
+                   "another program of this user holds the library's table of named objects and "
+                   "does not let go; end it";
         default:
             return opening + std::strerror(error);
     }

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -275,6 +276,51 @@ TEST_F(OrvaneTermSession, ARefusedOpenSaysWhyAndWhatToDo) {
         EXPECT_NE(term.err().find(c.text), std::string::npos) << term.err();
     }
     close(locked);
+}
+
+// A device the user may not open is told apart from one in use, with the device's group as the
+// remedy: orvane-term runs as another user (nobody), which root's test can make it.
+TEST_F(OrvaneTermSession, ADeviceTheUserMayNotOpenNamesItsGroup) {
+    if (geteuid() != 0) {
+        std::printf("skipped: not root: orvane-term cannot be run as another user\n");
+        GTEST_SKIP();
+    }
+    const group* dialout = getgrnam("dialout");
+    ASSERT_NE(dialout, nullptr);
+    ASSERT_EQ(chown(device_.slavePath.c_str(), 0, dialout->gr_gid), 0);
+    ASSERT_EQ(chmod(device_.slavePath.c_str(), 0660), 0);
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err[1], STDERR_FILENO);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(126);
+        execl(ORVANE_TERM_PATH, ORVANE_TERM_PATH, device_.slavePath.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(err[1]);
+    std::string text;
+    char buffer[1024];
+    while (orvane::tools::WaitReadable(err[0], kWaitMs)) {
+        const ssize_t n = read(err[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(err[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << text;
+    EXPECT_NE(text.find("could not open " + device_.slavePath +
+                        ": permission denied; its users are the group dialout: join it "
+                        "(sudo usermod -aG dialout $USER) and log in again"),
+              std::string::npos)
+        << text;
 }
 
 TEST(OpenFailure, TheDevicePathFollowsTheLibrarysNameRule) {

@@ -23,10 +23,15 @@ __attribute__((constructor)) void AttachProcess() {
 
 // The reserved pointer stays null: unlike Windows at process exit, other threads may still be
 // running here (exit() does not end them), so the detach lets their calls return first.
+//
+// In a child forked without exec from a process whose library threads ran, those threads are not
+// there: DllMain only drops the inherited ports, and the I/O service (whose thread, epoll set and
+// wake descriptor are the parent's) is neither woken nor waited for.
 __attribute__((destructor)) void DetachProcess() {
     DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
     orvane::posix::JoinEndedThreads();
-    orvane::posix::ShutdownIoService();
+    if (!orvane::posix::LibraryThreadsLostByFork())
+        orvane::posix::ShutdownIoService();
     orvane::posix::ReleaseProcessTablesAtUnload();
 }
 

@@ -14,6 +14,10 @@
 // joinable until JoinEndedThreads (or a later CreateThread) joins it: after the join it runs no
 // library code. A process-wide list keeps each thread's state until it is joined, so the end
 // can be signalled even when every handle was closed before.
+//
+// Fork without exec: the child has only the forking thread. Every thread made here before the
+// fork reads as ended in the child (waits on it return at once) and is never joined there, and
+// the child knows whether it went without library threads (LibraryThreadsLostByFork).
 #include "platform/posix/thread.h"
 
 #include <pthread.h>
@@ -71,8 +75,22 @@ DWORD CurrentKernelThreadId() {
 // its cached id is stale from then on.
 std::atomic<unsigned> g_forkGeneration{0};
 
-void CountFork() {
-    g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
+// Library threads started and not yet returned (listeners and the I/O service alike), and
+// whether a fork left this process without some.
+std::atomic<int> g_liveThreads{0};
+std::atomic<bool> g_threadsLost{false};
+
+struct StartedThread {
+    void* (*start)(void*);
+    void* argument;
+};
+
+void* CountedStart(void* argument) {
+    StartedThread started = *static_cast<StartedThread*>(argument);
+    delete static_cast<StartedThread*>(argument);
+    void* result = started.start(started.argument);
+    g_liveThreads.fetch_sub(1);
+    return result;
 }
 
 void WaitForWord(std::atomic<std::uint32_t>& word, std::atomic<std::uint32_t>* waiters) {
@@ -152,6 +170,40 @@ void JoinThreads() {
         pthread_join(state->thread, nullptr);
 }
 
+// The thread list's mutex is held across fork(), so the child never inherits it locked by a
+// thread it does not have.
+// The list locked by BeforeFork (it may be made by another thread meanwhile).
+ThreadList* g_lockedForFork = nullptr;
+
+void BeforeFork() {
+    g_lockedForFork = g_threads.load(std::memory_order_acquire);
+    if (g_lockedForFork != nullptr)
+        g_lockedForFork->mutex.lock();
+}
+
+void AfterForkInParent() {
+    if (g_lockedForFork != nullptr)
+        g_lockedForFork->mutex.unlock();
+}
+
+void AfterForkInChild() {
+    g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
+    if (g_liveThreads.exchange(0) != 0)
+        g_threadsLost.store(true);
+    ThreadList* list = g_lockedForFork;
+    if (list == nullptr)
+        return;
+    // None of these threads runs here: their ends are signalled so that a wait on one returns,
+    // and they leave the list unjoined (their pthreads are the parent's).
+    for (auto& state : list->threads)
+        state->ended.store(1);
+    list->threads.clear();
+    list->mutex.unlock();
+}
+
+const bool g_forkHandlersRegistered =
+    pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
+
 // A process that exits without unloading (a test program, a host linking the library
 // statically) still joins the threads that ended, so none is left behind unjoined.
 struct JoinAtExit {
@@ -162,8 +214,7 @@ struct JoinAtExit {
 
 // Plain thread_local integers: nothing to destroy at thread end or unload.
 std::uint32_t CachedThreadId() {
-    static const bool registered = pthread_atfork(nullptr, nullptr, CountFork) == 0;
-    (void)registered;
+    (void)g_forkHandlersRegistered;
     thread_local unsigned generation = ~0u;
     thread_local std::uint32_t id = 0;
     const unsigned now = g_forkGeneration.load(std::memory_order_relaxed);
@@ -180,13 +231,30 @@ void JoinEndedThreads() {
 
 int StartThreadWithSignalsBlocked(pthread_t* thread, const pthread_attr_t* attributes,
                                   void* (*start)(void*), void* argument) {
+    auto* started = new (std::nothrow) StartedThread{start, argument};
+    if (started == nullptr)
+        return ENOMEM;
+    // Counted before it exists, so a fork from now on knows the child goes without it.
+    g_liveThreads.fetch_add(1);
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const int error = Sys().pthread_create(thread, attributes, start, argument);
+    const int error = Sys().pthread_create(thread, attributes, CountedStart, started);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (error != 0) {
+        g_liveThreads.fetch_sub(1);
+        delete started;
+    }
     return error;
+}
+
+unsigned ForkGeneration() {
+    return g_forkGeneration.load(std::memory_order_relaxed);
+}
+
+bool LibraryThreadsLostByFork() {
+    return g_threadsLost.load();
 }
 
 bool ReleaseThreadListIfEmpty() {

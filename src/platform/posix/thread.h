@@ -25,6 +25,15 @@ std::uint32_t CachedThreadId();
 int StartThreadWithSignalsBlocked(pthread_t* thread, const pthread_attr_t* attributes,
                                   void* (*start)(void*), void* argument);
 
+// A process forked without exec has only the thread that called fork(): the library's threads
+// (listeners, the I/O service) are the parent's alone. ForkGeneration() is 0 in the process that
+// loaded the library and changes in each such child; LibraryThreadsLostByFork() is true in a
+// child forked while a library thread was running (and in that child's own children), where the
+// state those threads served is the parent's and must not be driven. In such a child every
+// thread that CreateThread made before the fork reads as ended, so no wait on one hangs.
+unsigned ForkGeneration();
+bool LibraryThreadsLostByFork();
+
 // At unload: frees the list of threads not yet joined if it is empty (false, and nothing freed,
 // otherwise); a later CreateThread makes a new one.
 bool ReleaseThreadListIfEmpty();

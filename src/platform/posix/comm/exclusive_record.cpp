@@ -146,21 +146,30 @@ std::unique_ptr<ExclusiveRecord> ExclusiveRecord::Keep(const DeviceIdentity& ide
                 continue;
             return nullptr;
         }
-        UniqueFd file(Sys().openat(directory.get(), name.c_str(),
-                                   O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-        if (!file) {
-            if (errno == ENOENT)
-                continue;  // the directory was removed under us
-            return nullptr;
-        }
+        constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+        UniqueFd file(Sys().openat(directory.get(), name.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+        const bool made = static_cast<bool>(file);
+        if (!file && errno == EEXIST)  // a killed open's record, which this one replaces
+            file.reset(Sys().openat(directory.get(), name.c_str(), kFlags, 0));
+        if (!file && errno == ENOENT)
+            continue;  // the directory was removed under us
         off_t size = 0;
-        // A file another open still holds, or one that is not ours, is left alone.
-        if (!TrustedFile(file.get(), user, &size) || !LockWholeFile(file.get()))
-            return nullptr;
-        if (Sys().ftruncate(file.get(), 0) != 0 ||
-            Sys().write(file.get(), &layout, sizeof layout) !=
-                static_cast<ssize_t>(sizeof layout)) {
-            (void)Sys().unlinkat(directory.get(), name.c_str(), 0);
+        bool locked = false;
+        bool written = false;
+        if (file && TrustedFile(file.get(), user, &size)) {
+            locked = LockWholeFile(file.get());
+            written = locked && Sys().ftruncate(file.get(), 0) == 0 &&
+                      Sys().write(file.get(), &layout, sizeof layout) ==
+                          static_cast<ssize_t>(sizeof layout);
+        }
+        if (!written) {
+            // What this open made, or the killed open's record it began to replace, goes; a
+            // file another process holds, or one that is not ours, is left alone.
+            if (made || locked)
+                (void)Sys().unlinkat(directory.get(), name.c_str(), 0);
+            file.reset();
+            directory.reset();
+            RemoveDirectoryIfEmpty(parent.get());
             return nullptr;
         }
         return std::unique_ptr<ExclusiveRecord>(
