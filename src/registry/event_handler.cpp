@@ -226,8 +226,8 @@ void OnSerialEvent(int portIndex, DWORD events, DWORD errors) {
         return;
     CSerialWnd* port = ports[portIndex].load();
     // A slot whose registration has claimed it but not yet stored its mutex counts as not
-    // registered: its bytes wait in the device until the open drains them as it registers
-    // (DrainAtRegistration).
+    // registered: its bytes wait in the device until the open, as it registers, asks the
+    // listener to report them (ReportQueuedAtRegistration).
     if (port == nullptr || portMutexes[portIndex].load() == nullptr)
         return;
 

@@ -176,7 +176,7 @@ void JoinThreads() {
 ThreadList* g_lockedForFork = nullptr;
 
 void BeforeFork() {
-    g_lockedForFork = g_threads.load(std::memory_order_acquire);
+    g_lockedForFork = g_threads.IfMade();
     if (g_lockedForFork != nullptr)
         g_lockedForFork->mutex.lock();
 }
