@@ -30,6 +30,11 @@
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/utsname.h>
+#include <dirent.h>
+#include <linux/perf_event.h>
+#include <sys/syscall.h>
+#include <pthread.h>
+#include <memory>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -189,6 +194,7 @@ class Echo {
     explicit Echo(int master, std::atomic<int64_t>* farWrite = nullptr)
         : master_(master), stop_(eventfd(0, EFD_CLOEXEC)) {
         thread_ = std::thread([this, farWrite] {
+            tid_.store(static_cast<pid_t>(syscall(SYS_gettid)));
             std::vector<uint8_t> buf(4096);
             for (;;) {
                 pollfd fds[2] = {{master_, POLLIN, 0}, {stop_, POLLIN, 0}};
@@ -211,6 +217,16 @@ class Echo {
             }
         });
     }
+    // The echo thread's id (0 until it ran) and CPU time so far.
+    pid_t Tid() const { return tid_.load(); }
+    double CpuSeconds() {
+        clockid_t clock{};
+        timespec t{};
+        if (pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 ||
+            clock_gettime(clock, &t) != 0)
+            return 0;
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    }
     ~Echo() {
         const uint64_t one = 1;
         if (write(stop_, &one, sizeof one) != sizeof one)
@@ -222,13 +238,102 @@ class Echo {
   private:
     int master_;
     int stop_;
+    std::atomic<pid_t> tid_{0};
     std::thread thread_;
+};
+
+// The client's side of the process (every thread but the echo's): context switches from
+// /proc, and system calls where the kernel's syscall tracepoint can be counted (perf events,
+// tracefs mounted); -1 for a figure that cannot be had here.
+class ClientCounters {
+  public:
+    explicit ClientCounters(pid_t skip) : skip_(skip) {
+        const int id = SyscallTracepoint();
+        for (pid_t tid : Tasks()) {
+            if (tid == skip_)
+                continue;
+            if (id < 0) {
+                perfOk_ = false;
+                continue;
+            }
+            perf_event_attr attr{};
+            attr.type = PERF_TYPE_TRACEPOINT;
+            attr.size = sizeof attr;
+            attr.config = static_cast<uint64_t>(id);
+            attr.exclude_kernel = 0;
+            const int fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, tid, -1, -1, 0));
+            if (fd < 0)
+                perfOk_ = false;
+            else
+                fds_.push_back(fd);
+        }
+    }
+    ~ClientCounters() {
+        for (int fd : fds_)
+            close(fd);
+    }
+    long Syscalls() const {
+        if (!perfOk_)
+            return -1;
+        long total = 0;
+        for (int fd : fds_) {
+            uint64_t n = 0;
+            if (read(fd, &n, sizeof n) != sizeof n)
+                return -1;
+            total += static_cast<long>(n);
+        }
+        return total;
+    }
+    long Switches() const {
+        long total = 0;
+        for (pid_t tid : Tasks()) {
+            if (tid == skip_)
+                continue;
+            std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+            std::string line;
+            while (std::getline(status, line)) {
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                    line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                    total += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+            }
+        }
+        return total;
+    }
+
+  private:
+    static std::vector<pid_t> Tasks() {
+        std::vector<pid_t> tasks;
+        if (DIR* dir = opendir("/proc/self/task")) {
+            while (dirent* entry = readdir(dir)) {
+                if (entry->d_name[0] != '.')
+                    tasks.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
+            }
+            closedir(dir);
+        }
+        return tasks;
+    }
+    static int SyscallTracepoint() {
+        for (const char* path : {"/sys/kernel/tracing/events/raw_syscalls/sys_enter/id",
+                                 "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id"}) {
+            std::ifstream file(path);
+            int id = -1;
+            if (file >> id)
+                return id;
+        }
+        return -1;
+    }
+    pid_t skip_;
+    std::vector<int> fds_;
+    bool perfOk_ = true;
 };
 
 struct Latency {
     double p50 = 0;
     double p99 = 0;
-    double cpuMicros = 0;  // process CPU time per round trip (both ends, every thread)
+    double cpuMicros = 0;        // process CPU time per round trip (both ends, every thread)
+    double clientCpuMicros = 0;  // the same without the far end's echo thread
+    double switches = 0;         // context switches per round trip, client threads
+    double syscalls = -1;        // system calls per round trip, client threads (-1: unknown)
 };
 
 double ProcessCpuSeconds() {
@@ -255,9 +360,18 @@ Latency RoundTrips(Link& link, size_t size, int samples) {
     micros.reserve(static_cast<size_t>(samples));
     const int warmup = 100;
     double cpuStart = 0;
+    double echoStart = 0;
+    long switchesStart = 0;
+    long syscallsStart = 0;
+    std::unique_ptr<ClientCounters> counters;
     for (int i = 0; i < warmup + samples; ++i) {
-        if (i == warmup)
+        if (i == warmup) {
+            counters = std::make_unique<ClientCounters>(echo.Tid());
+            switchesStart = counters->Switches();
+            syscallsStart = counters->Syscalls();
             cpuStart = ProcessCpuSeconds();
+            echoStart = echo.CpuSeconds();
+        }
         out[0] = static_cast<uint8_t>(i);
         back.clear();
         const double start = NowSeconds();
@@ -273,8 +387,20 @@ Latency RoundTrips(Link& link, size_t size, int samples) {
             micros.push_back(seconds * 1e6);
         g_watchdog->Kick();
     }
-    const double cpu = (ProcessCpuSeconds() - cpuStart) * 1e6 / samples;
-    return {Percentile(micros, 0.50), Percentile(micros, 0.99), cpu};
+    const double cpuTotal = ProcessCpuSeconds() - cpuStart;
+    const double echoCpu = echo.CpuSeconds() - echoStart;
+    const long syscallsEnd = counters->Syscalls();
+    const long switchesEnd = counters->Switches();
+    Latency latency;
+    latency.p50 = Percentile(micros, 0.50);
+    latency.p99 = Percentile(micros, 0.99);
+    latency.cpuMicros = cpuTotal * 1e6 / samples;
+    latency.clientCpuMicros = (cpuTotal - echoCpu) * 1e6 / samples;
+    latency.switches = static_cast<double>(switchesEnd - switchesStart) / samples;
+    latency.syscalls = syscallsEnd < 0 || syscallsStart < 0
+                           ? -1
+                           : static_cast<double>(syscallsEnd - syscallsStart) / samples;
+    return latency;
 }
 
 double Median(std::vector<double> v) {
@@ -482,17 +608,26 @@ int RunStages(const Options& o) {
     Link lib(true);
     std::atomic<int64_t> farWrite{0};
     Echo echo(lib.far(), &farWrite);
-    constexpr int kStages = 6;
-    const char* names[] = {
-        "input seen by the device's waiter", "listener wakes", "drain: first read starts",
-        "drain: last read returns",          "read event set", "reader wakes",
-        "take: SerialRead returns"};
-    std::vector<std::vector<double>> at(kStages + 1);
-    std::vector<double> sendToFar;
-    std::vector<double> writeCall;
-    std::vector<double> total;
+    constexpr int kStages = 7;  // the probe build's stages, in its order
+    const char* names[] = {"input seen by the device's waiter",
+                           "listener wakes",
+                           "drain: first read starts",
+                           "drain: last read returns",
+                           "read event set",
+                           "reader wakes",
+                           "reader drains itself",
+                           "take: SerialRead returns"};
+    // Two paths: the reader asleep in its ring drains the reply itself (input seen, drain,
+    // event set, take), or the listener does and wakes the reader (every stage but the one).
+    const std::vector<int> ownPath = {0, 2, 3, 4, kStages};
+    const std::vector<int> listenerPath = {0, 1, 2, 3, 4, 5, kStages};
+    struct Path {
+        std::vector<std::vector<double>> at;
+        std::vector<double> sendToFar, writeCall, total;
+    } own, listener;
+    own.at.resize(kStages + 1);
+    listener.at.resize(kStages + 1);
     int incomplete = 0;
-    int missed[kStages] = {};
     g_watchdog->Arm("round trips (library, for the timeline)", kStallLimit);
     const int warmup = 100;
     uint8_t byte = 0;
@@ -520,53 +655,65 @@ int RunStages(const Options& o) {
             Fail("timeline: the echo differs from what was sent");
         if (i < warmup)
             continue;
-        int64_t stamps[kStages] = {};
+        int64_t stamps[kStages + 1] = {};
         OrvaneStageRead(stamps, kStages);
+        stamps[kStages] = take;
         const int64_t zero = farWrite.load();
+        const bool drainedItself = stamps[6] != 0;
+        Path& path = drainedItself ? own : listener;
+        const std::vector<int>& stages = drainedItself ? ownPath : listenerPath;
         bool complete = zero != 0;
-        for (int k = 0; k < kStages; ++k) {
-            if (stamps[k] == 0)
-                ++missed[k];
+        for (int k : stages)
             complete = complete && stamps[k] != 0;
-        }
         if (!complete) {
             ++incomplete;
             continue;
         }
-        for (int k = 0; k < kStages; ++k)
-            at[static_cast<size_t>(k)].push_back(static_cast<double>(stamps[k] - zero) / 1e3);
-        at[kStages].push_back(static_cast<double>(take - zero) / 1e3);
-        sendToFar.push_back(static_cast<double>(zero - send) / 1e3);
-        writeCall.push_back(static_cast<double>(written - send) / 1e3);
-        total.push_back(static_cast<double>(take - send) / 1e3);
+        for (int k : stages)
+            path.at[static_cast<size_t>(k)].push_back(static_cast<double>(stamps[k] - zero) / 1e3);
+        path.sendToFar.push_back(static_cast<double>(zero - send) / 1e3);
+        path.writeCall.push_back(static_cast<double>(written - send) / 1e3);
+        path.total.push_back(static_cast<double>(take - send) / 1e3);
     }
     g_watchdog->Disarm();
+    const size_t counted = own.total.size() + listener.total.size();
     std::printf(
-        "\nround-trip timeline, 1 byte (probe build of the same sources; medians of %zu of "
-        "%d round trips, %d without a reader's sleep left out)\n",
-        total.size(), samples, incomplete);
-    for (int k = 0; k < kStages; ++k) {
-        if (missed[k] != 0)
-            std::printf("  (%s: not reached in %d round trips)\n", names[k], missed[k]);
-    }
-    if (total.empty())
+        "\nround-trip timeline, 1 byte (probe build of the same sources; %zu of %d round trips, "
+        "%d with a stage missing left out)\n",
+        counted, samples, incomplete);
+    std::printf("  the reader drained the reply itself in %zu of %zu round trips (%.1f %%)\n",
+                own.total.size(), counted,
+                counted
+                    ? 100.0 * static_cast<double>(own.total.size()) / static_cast<double>(counted)
+                    : 0.0);
+    auto print = [&](const char* title, Path& path, const std::vector<int>& stages) {
+        if (path.total.empty())
+            return;
+        std::printf("  %s (medians of %zu)\n", title, path.total.size());
+        std::printf("  %-40s %10s %10s\n", "stage", "at (us)", "step (us)");
+        const double toFar = Median(path.sendToFar);
+        std::printf("  %-40s %10.1f %10s\n", "near end sends (SerialWrite)", -toFar, "");
+        std::printf("  %-40s %10.1f %10.1f\n", "SerialWrite returns",
+                    Median(path.writeCall) - toFar, Median(path.writeCall));
+        std::printf("  %-40s %10.1f %10.1f\n", "far end writes the echo", 0.0, toFar);
+        // "at" is the median of each stage's offset, "step" the median of each sample's own
+        // step from the stage before (the medians of offsets need not add up).
+        for (size_t j = 0; j < stages.size(); ++j) {
+            const auto& offsets = path.at[static_cast<size_t>(stages[j])];
+            std::vector<double> steps(offsets.size());
+            for (size_t i = 0; i < offsets.size(); ++i) {
+                steps[i] =
+                    offsets[i] - (j == 0 ? 0.0 : path.at[static_cast<size_t>(stages[j - 1])][i]);
+            }
+            std::printf("  %-40s %10.1f %10.1f\n", names[stages[j]], Median(offsets),
+                        Median(steps));
+        }
+        std::printf("  %-40s %10.1f\n", "whole round trip, library (p50)", Median(path.total));
+    };
+    print("the reader drains itself", own, ownPath);
+    print("the listener drains, then wakes the reader", listener, listenerPath);
+    if (counted == 0)
         return 1;
-    std::printf("  %-40s %10s %10s\n", "stage", "at (us)", "step (us)");
-    const double toFar = Median(sendToFar);
-    std::printf("  %-40s %10.1f %10s\n", "near end sends (SerialWrite)", -toFar, "");
-    std::printf("  %-40s %10.1f %10.1f\n", "SerialWrite returns", Median(writeCall) - toFar,
-                Median(writeCall));
-    std::printf("  %-40s %10.1f %10.1f\n", "far end writes the echo", 0.0, toFar);
-    // "at" is the median of each stage's offset, "step" the median of each sample's own step
-    // from the stage before (the medians of offsets need not add up).
-    for (int k = 0; k <= kStages; ++k) {
-        const auto& offsets = at[static_cast<size_t>(k)];
-        std::vector<double> steps(offsets.size());
-        for (size_t i = 0; i < offsets.size(); ++i)
-            steps[i] = offsets[i] - (k == 0 ? 0.0 : at[static_cast<size_t>(k - 1)][i]);
-        std::printf("  %-40s %10.1f %10.1f\n", names[k], Median(offsets), Median(steps));
-    }
-    std::printf("  %-40s %10.1f\n", "whole round trip, library (p50)", Median(total));
     std::printf(
         "  raw loop, same run (p50): write returns %.1f us, near end write -> far end echo "
         "%.1f us, echo -> read returns %.1f us, whole round trip %.1f us\n",
@@ -679,6 +826,9 @@ int main(int argc, char** argv) {
     Figure rtt64p50{"round trip 64 B, p50", "us", {}, {}, {}};
     Figure rtt64p99{"round trip 64 B, p99", "us", {}, {}, {}};
     Figure rtt1cpu{"CPU per 1 B round trip", "us", {}, {}, {}};
+    Figure rtt1client{"client CPU per 1 B rt", "us", {}, {}, {}};
+    Figure rtt1switches{"ctx switches per 1 B rt", "", {}, {}, {}};
+    Figure rtt1syscalls{"syscalls per 1 B rt", "", {}, {}, {}};
 
     std::fprintf(stderr, "orvane-bench: %d rounds, %.4g MiB each way, %d round trips per size\n",
                  o.rounds, o.mib, o.samples);
@@ -717,6 +867,10 @@ int main(int argc, char** argv) {
         rtt64p50.Add(l64[0].p50, l64[1].p50);
         rtt64p99.Add(l64[0].p99, l64[1].p99);
         rtt1cpu.Add(l1[0].cpuMicros, l1[1].cpuMicros);
+        rtt1client.Add(l1[0].clientCpuMicros, l1[1].clientCpuMicros);
+        rtt1switches.Add(l1[0].switches, l1[1].switches);
+        if (l1[0].syscalls >= 0 && l1[1].syscalls >= 0)
+            rtt1syscalls.Add(l1[0].syscalls, l1[1].syscalls);
         std::fprintf(stderr,
                      "round %d/%d: in %.1f/%.1f MB/s  out %.1f/%.1f MB/s  rtt1 p50 %.0f/%.0f us  "
                      "rtt64 p50 %.0f/%.0f us  (library/raw)\n",
@@ -760,7 +914,10 @@ int main(int argc, char** argv) {
     std::vector<Goal> goals = {{&rx, ">= 0.95", 0.95},      {&tx, ">= 0.95", 0.95},
                                {&rtt1p50, "<= 1.50", -1.5}, {&rtt1p99, "<= 1.50", -1.5},
                                {&rtt64p50, "", 0},          {&rtt64p99, "", 0},
-                               {&rtt1cpu, "<= 2.00", -2.0}};
+                               {&rtt1cpu, "<= 2.00", -2.0}, {&rtt1client, "<= 1.50", -1.5},
+                               {&rtt1switches, "", 0}};
+    if (!rtt1syscalls.ratio.empty())
+        goals.push_back({&rtt1syscalls, "", 0});
     if (table.ports > 0) {
         goals.push_back({&table.open, "", 0});
         goals.push_back({&table.close, "", 0});

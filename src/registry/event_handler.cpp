@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/reader_wait.h"
 #include "platform/test_points.h"
 #include "registry/port_access.h"
 #include "registry/port_table.h"
@@ -93,9 +94,10 @@ enum class PassOutcome {
 
 // What one drain knows about the device's input queue between its passes.
 struct QueueKnowledge {
-    DWORD queued = 0;       // bytes known to be waiting (a floor)
-    uint32_t lastPass = 0;  // the slot's drainPasses after this drain's latest pass
-    bool valid = false;     // queued and lastPass describe the device as it is now
+    DWORD queued = 0;        // bytes known to be waiting (a floor)
+    uint32_t lastPass = 0;   // the slot's drainPasses after this drain's latest pass
+    bool valid = false;      // queued and lastPass describe the device as it is now
+    bool readAhead = false;  // first count: the bytes the device read ahead (a floor too)
 };
 
 // One drain pass under the slot mutex: make room, read up to a chunk, append, terminate, trace.
@@ -117,7 +119,10 @@ PassOutcome DrainPass(int portIndex, CSerial* port, int32_t capacityBound, Queue
     uint32_t passes = slots[portIndex].drainPasses.load(kRelaxed);
     if (!known.valid || known.lastPass != passes || known.queued == 0) {
         // Under the mutex no other drain reads the device, so the count stays a floor.
-        known.queued = port->QueuedInputBytes();
+        known.queued = known.readAhead ? ReadAheadInputBytes(port->DeviceHandle()) : 0;
+        if (known.queued == 0)
+            known.queued = port->QueuedInputBytes();
+        known.readAhead = false;
         known.valid = true;
     }
     unsigned char* buffer = RxBuffer(portIndex);
@@ -159,6 +164,13 @@ void FailSlot(int portIndex) {
 void DrainReceived(int portIndex, CSerial* port, int32_t capacityBound) {
     QueueKnowledge known;
     while (DrainPass(portIndex, port, capacityBound, known) == PassOutcome::kFull) {
+    }
+}
+
+void DrainReadAhead(int portIndex, CSerial* port) {
+    QueueKnowledge known;
+    known.readAhead = true;
+    while (DrainPass(portIndex, port, kReceiveCapacityBound, known) == PassOutcome::kFull) {
     }
 }
 

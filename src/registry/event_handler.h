@@ -39,6 +39,11 @@ void OnSerialEvent(int portIndex, DWORD events, DWORD errors);
 // a parameter so tests can reach it; the library always passes kReceiveCapacityBound.
 void DrainReceived(int portIndex, CSerial* port, int32_t capacityBound = kReceiveCapacityBound);
 
+// DrainReceived for a reader that saw the device's input itself (platform/reader_wait.h): its
+// first pass asks for the bytes the device read ahead (counted in memory, no query of the
+// device's queue) and later passes count as usual.
+void DrainReadAhead(int portIndex, CSerial* port);
+
 // The wake-up step: signal the slot's read event if data is held and a reader holds the event.
 void WakeReaders(int portIndex);
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/reader_wait.h"
 #include "platform/test_points.h"
 #include "registry/event_handler.h"
 #include "registry/port_table.h"
@@ -45,7 +46,32 @@ void WaitWithoutEvent(HANDLE mutex, int index) {
         Sleep(kEventlessPollMs);
 }
 
-void WaitForReadEvent(const ReadHandoffOptions& options, HANDLE mutex, int index,
+// The wait itself. Where the platform lets it, the reader watches the device too and drains
+// what comes on its own thread, as the listener would, then sets the event as the listener's
+// wake-up would (it holds the event, so it exists) for every other reader of the index: one
+// thread wakes for a reply instead of the listener first and the reader after it. With tracing
+// on, the listener's path runs, since it is the one that writes the trace lines of a drain.
+DWORD WaitForBytes(HANDLE event, HANDLE mutex, int index, CSerialWnd* port) {
+    if (debugEnabled.load(kRelaxed) == 0 && port != nullptr) {
+        HANDLE device = port->DeviceHandle();
+        for (;;) {
+            const ReaderWake wake = WaitForEventOrInput(device, event);
+            if (wake == ReaderWake::kUnavailable)
+                break;
+            if (wake == ReaderWake::kEventSet)
+                return WAIT_OBJECT_0;
+            DrainReadAhead(index, port);
+            const bool held = DataHeldUnderMutex(mutex, index);
+            EndReaderWait(device, event, held);
+            if (held || NothingToWaitFor(index))
+                return WAIT_OBJECT_0;
+            // Input that held no bytes (a break, a line error, a hang-up): wait again.
+        }
+    }
+    return WaitForSingleObject(event, INFINITE);
+}
+
+void WaitForReadEvent(const ReadHandoffOptions& options, HANDLE mutex, int index, CSerialWnd* port,
                       ReadConsumer& consumer) {
     ORVANE_PAUSE_POINT("read: before creating the read event");
     SetLastError(ERROR_SUCCESS);
@@ -63,7 +89,7 @@ void WaitForReadEvent(const ReadHandoffOptions& options, HANDLE mutex, int index
     if (!DataHeldUnderMutex(mutex, index) && !NothingToWaitFor(index)) {
         consumer.OnEventWait();
         ORVANE_PAUSE_POINT("read: waiting on the read event");
-        DWORD result = WaitForSingleObject(event, INFINITE);
+        DWORD result = WaitForBytes(event, mutex, index, port);
         consumer.OnWaitResult(result);
     }
     if (options.resetEventBeforeClose)
@@ -86,7 +112,7 @@ ReadHandoffResult ReadHandoff(const PortUse& use, const ReadHandoffOptions& opti
     HANDLE mutex = portMutexes[index].load();
 
     if (ShouldWait(options, mutex, index))
-        WaitForReadEvent(options, mutex, index, consumer);
+        WaitForReadEvent(options, mutex, index, use.port(), consumer);
 
     if (!LockSlotMutex(mutex)) {
         consumer.OnNothingHeld();

@@ -63,6 +63,10 @@ class CSerial {
     // kept for the listener, which reports them with its next wake (TakeLineErrors).
     DWORD QueuedInputBytes();
 
+    // The device handle, null while closed: for a reader that waits on the device too
+    // (platform/reader_wait.h). Only the platform's reader wait uses it.
+    HANDLE DeviceHandle() const { return handle; }
+
     // Cancels every request in flight on the device, whichever thread issued it (a write that a
     // full output queue holds, the listener's wait or read): 0, or 6 when closed. A close path
     // calls it so that it never hangs behind a blocked request; a cancelled listener wait just

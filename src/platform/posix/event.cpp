@@ -144,6 +144,26 @@ bool Event::TryConsume() {
     return false;
 }
 
+bool Event::BeginOutsideWait(std::uint32_t& seen) {
+    state_->waiters.fetch_add(1);
+    // After the count, as in Wait: a Set from now on sees the waiter, one before it is seen here.
+    seen = state_->signalled.load();
+    if (seen & kSignalledBit) {
+        state_->waiters.fetch_sub(1);
+        return false;
+    }
+    return true;
+}
+
+bool Event::Released(std::uint32_t seen) {
+    return TryConsume() ||
+           (state_->manualReset && (state_->signalled.load() & ~kSignalledBit) != seen);
+}
+
+void Event::EndOutsideWait() {
+    state_->waiters.fetch_sub(1);
+}
+
 DWORD Event::Wait(DWORD milliseconds) {
     if (TryConsume())
         return WAIT_OBJECT_0;

@@ -52,6 +52,17 @@ class Event : public KernelObject {
     // Stays until replaced; the source checks the record is still its pending one.
     void SetSource(std::weak_ptr<EventSource> source, const OVERLAPPED* record);
 
+    // For a thread that sleeps on the event's word somewhere else (a ready ring's futex wait),
+    // so that every SetEvent, of this process or another, still wakes it. BeginOutsideWait
+    // counts it in as a waiter and gives the word's value to sleep on, or returns false (and
+    // counts nothing) when the event is signalled already. Released says whether a signal since
+    // that value released the wait (consuming it, for an auto-reset event). EndOutsideWait
+    // counts the waiter out again.
+    bool BeginOutsideWait(std::uint32_t& seen);
+    bool Released(std::uint32_t seen);
+    void EndOutsideWait();
+    std::atomic<std::uint32_t>* Word() { return &state_->signalled; }
+
     // Test hook, in the tests' build of the library only (ORVANE_TEST_HOOKS): threads (of any
     // process) inside Wait now, for tests that must know a waiter is asleep.
     std::uint32_t Waiters() const;

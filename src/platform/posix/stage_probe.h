@@ -18,6 +18,7 @@ enum class Stage : int {
     kDrainEnd,      // the last read of the drain has returned
     kEventSet,      // a named event (the read event) was set
     kReaderWake,    // a thread sleeping on a named event (the reader) runs again
+    kReaderInput,   // a reader asleep in its ring woke for the device's input (it drains)
     kCount
 };
 

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
 #include <ctime>
@@ -169,6 +170,31 @@ int RealUnlinkat(int directory, const char* path, int flags) {
 
 int RealMkdirat(int directory, const char* path, mode_t mode) {
     return ::mkdirat(directory, path, mode);
+}
+
+// The io_uring calls by number, from the kernel's system-call table (the same numbers on every
+// architecture that has them).
+constexpr long kIoUringSetup = 425;
+constexpr long kIoUringEnter = 426;
+constexpr long kIoUringRegister = 427;
+
+int RealIoUringSetup(unsigned entries, void* parameters) {
+    return static_cast<int>(::syscall(kIoUringSetup, entries, parameters));
+}
+
+// A wait that a signal interrupts is entered again: what it had submitted stays submitted, and a
+// second submit of an empty queue submits nothing.
+int RealIoUringEnter(int ring, unsigned toSubmit, unsigned minComplete, unsigned flags) {
+    return RetryInterrupted([&] {
+        return static_cast<int>(
+            ::syscall(kIoUringEnter, ring, toSubmit, minComplete, flags, nullptr, 0));
+    });
+}
+
+int RealIoUringRegister(int ring, unsigned opcode, void* argument, unsigned count) {
+    return RetryInterrupted([&] {
+        return static_cast<int>(::syscall(kIoUringRegister, ring, opcode, argument, count));
+    });
 }
 
 pid_t RealGetsid(pid_t pid) {

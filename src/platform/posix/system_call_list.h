@@ -63,3 +63,13 @@ ORVANE_SYSTEM_CALL(getsid, pid_t, (pid_t pid), RealGetsid, kMinusOne)
 // Reads directory entries in the kernel's own layout (inode, offset, length, type, name).
 ORVANE_SYSTEM_CALL(getdents64, ssize_t, (int fd, void* buffer, size_t size), RealGetdents64,
                    kMinusOne)
+// The receive path's io_uring (ready_ring.cpp): set-up, submit-and-wait, and the probe of the
+// operations the kernel knows. Each is the raw system call (libc has no wrapper).
+ORVANE_SYSTEM_CALL(io_uring_setup, int, (unsigned entries, void* parameters), RealIoUringSetup,
+                   kMinusOne)
+ORVANE_SYSTEM_CALL(io_uring_enter, int,
+                   (int ring, unsigned toSubmit, unsigned minComplete, unsigned flags),
+                   RealIoUringEnter, kMinusOne)
+ORVANE_SYSTEM_CALL(io_uring_register, int,
+                   (int ring, unsigned opcode, void* argument, unsigned count), RealIoUringRegister,
+                   kMinusOne)

@@ -57,6 +57,8 @@
 // - io_readiness.cpp: the device is watched for what its requests need and no more, and a pass
 //   serves it when it is ready or a deadline passes; a thread waiting for the comm-event wait may
 //   poll the device itself meanwhile.
+// - reader_wait.cpp: a host thread waiting for its port's read event may watch the device's
+//   input at the same time and drain what comes itself, while the listener stands aside.
 // - entry_points.cpp: the Win32 functions; each finds the device behind its handle and hands the
 //   call on, and promises nothing of its own.
 // - device_internal.h: what the parts share (the request record, the guard of the lock).
@@ -74,6 +76,7 @@
 #include "platform/posix/input_decoder.h"
 #include "platform/posix/io_service.h"
 #include "platform/posix/kernel_object.h"
+#include "platform/posix/ready_ring.h"
 #include "platform/posix/termios_map.h"
 #include "platform/win32.h"
 
@@ -96,6 +99,19 @@ class CommDevice final : public KernelObject,
     // A thread waits for the event of the pending comm-event wait: it polls the device itself
     // (the I/O service stops watching input meanwhile) and completes the wait on its own.
     void WaitHere(const OVERLAPPED* record, int knock, const timespec* deadline) override;
+
+    // A reader's wait (reader_wait.cpp): sleeps until the event is set or input arrives, whichever
+    // comes first, with input claimed from the listener meanwhile. kInput: the bytes are read
+    // ahead (ReadAheadBytes counts them) and input stays claimed until EndReaderWait, which the
+    // caller runs once it has drained them. kUnavailable: this wait cannot be served here now
+    // (the kernel lacks the ring, input is someone else's, bytes are already known to the
+    // listener): the caller waits on the event alone.
+    enum class ReaderWake { kUnavailable, kEventSet, kInput };
+    ReaderWake WaitInputOrEvent(Event& event);
+    // Ends a kInput wake: sets the event first when signal (the caller drained bytes), then
+    // gives input back to the listener at once.
+    void EndReaderWait(Event& event, bool signal);
+    DWORD ReadAheadBytes();
 
     BOOL Read(void* buffer, DWORD size, DWORD* count, OVERLAPPED* overlapped);
     BOOL Write(const void* data, DWORD size, DWORD* count, OVERLAPPED* overlapped);
@@ -148,6 +164,9 @@ class CommDevice final : public KernelObject,
     bool IsPendingHere(const OVERLAPPED* overlapped) const;
     BOOL Complete(Guard& guard, Request* request, DWORD* count);
     BOOL FinishAtOnce(Guard& guard, OVERLAPPED* overlapped, DWORD bytes, DWORD* count);
+    // The opening checks every request makes: the device is open, and (unless the request can
+    // be served without it) registered with the I/O service. 0 or the code to fail with.
+    DWORD CheckOpen(bool needsService);
     // io_readiness.cpp
     DWORD EnsureRegistered();
     void UpdateDeadline();
@@ -161,6 +180,10 @@ class CommDevice final : public KernelObject,
     void WatchTxEmpty();
     void CheckTxEmpty();
     void CheckWait();
+    // reader_wait.cpp
+    bool CanClaimInput() const;
+    void ReleaseInputClaim();
+    void RetireReaderRequests(bool& inputArmed);
 
     mutable std::mutex mu_;
     std::condition_variable
@@ -199,11 +222,27 @@ class CommDevice final : public KernelObject,
     uint64_t ioGeneration_ = 0;
     int64_t armedDeadline_ = kNoDeadline;
     bool outWatched_ = false;  // the service watches output readiness (a write or drain waits)
-    bool inWatched_ = true;    // the service watches input (not while a thread polls here)
-    bool polling_ = false;     // a thread polls the device for its pending wait
-    bool inputIdle_ = false;   // a poller completed the wait: input unwatched until a request
-                               // that needs it pends (the next wait reads the queue ahead)
-    bool txWatch_ = false;     // a write finished and EV_TXEMPTY is wanted
+    bool inWatched_ = true;    // the service's epoll watches input now (follows watcher_)
+    // Who watches the device's input: one of them at a time, so that no two threads wake for
+    // the same bytes (see docs/posix-layer.md, "The comm device's states"):
+    // - kService: the I/O service (epoll, edge-triggered), the state of a new device;
+    // - kListener: the thread waiting for the pending comm-event wait polls the device itself
+    //   (WaitHere) and completes the wait on its own thread; back to kIdle when its poll ends;
+    // - kIdle: nobody, after a listener's poll completed the wait: the next wait reads the
+    //   queue ahead, and a wait or read that pends hands input back to kService;
+    // - kReader: a host thread waiting for its port's read event (WaitInputOrEvent) polls the
+    //   device in its ring and drains what comes; back to kService when it ends.
+    enum class InputWatcher : uint8_t { kService, kListener, kIdle, kReader };
+    InputWatcher watcher_ = InputWatcher::kService;
+    int listenerKnock_ = -1;           // the polling listener's knock descriptor (kListener only)
+    bool listenerKnocked_ = false;     // a reader's claim knocked it: the listener drains the knock
+    std::unique_ptr<ReadyRing> ring_;  // the reader's ring, made for the first reader wait
+    bool ringRefused_ = false;         // no ring for this device: readers wait the old way
+    int readerWake_ = -1;              // eventfd the close writes to end a reader's wait
+    bool readerWakeArmed_ = false;     // the ring polls readerWake_ (kept armed across waits)
+    bool readerPolls_ = false;         // the ring polls the device: the close waits for its end
+    bool readerFutexArmed_ = false;    // the ring's futex wait on the read event is armed
+    bool txWatch_ = false;             // a write finished and EV_TXEMPTY is wanted
     int64_t txRecheck_ = kNoDeadline;
     bool icountSupported_ = true;
     int overruns_ = 0;

@@ -3,10 +3,11 @@
 //
 // A pseudo-terminal keeps its exclusive mode (TIOCEXCL) past its last close for as long as its
 // master is open (a simulator, a socat link), so a holder killed with the device open would
-// leave it refused for good, and the settings it found lost. Each open therefore records the
-// device it claims and what it found there (terminal settings, DTR and RTS) in a small file of
-// the user's own directory, held under an open-file-description lock while the device is open:
-// the lock dies with the holder, the file survives it. The close removes the record.
+// leave it refused for good, and the settings it found lost (any other tty drops the mode with its
+// last descriptor). Each open of a pty therefore records the device it claims and what it found
+// there (terminal settings, DTR and RTS) in a small file of the user's own directory, held under an
+// open-file-description lock while the device is open: the lock dies with the holder, the file
+// survives it. The close removes the record.
 //
 // The file is shared by the processes of one user and by every version of the library they run:
 // its layout carries a version and its own size, and a record is used only when every field

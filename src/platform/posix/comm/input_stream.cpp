@@ -102,7 +102,7 @@ DWORD InputStream::Take(uint8_t* buffer, DWORD size, DWORD& code) {
     return got;
 }
 
-void InputStream::Fill() {
+void InputStream::Fill(bool forReader) {
     if (owner_.IsHungUp())
         return;
     EnsureBuffer();
@@ -123,7 +123,7 @@ void InputStream::Fill() {
         owner_.Note(decoded);
         // epoll reports a descriptor's state when it is collected, not when it was woken: bytes
         // read ahead before the I/O thread collected their wake-up leave it no EPOLLIN to see.
-        if (tookUnreported_ && decoded.produced > 0)
+        if (tookUnreported_ && decoded.produced > 0 && !forReader)
             owner_.Latch(EV_RXCHAR);
         aheadEnd_ += decoded.produced;
         if (static_cast<size_t>(n) < want)

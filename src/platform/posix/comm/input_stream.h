@@ -68,7 +68,9 @@ class InputStream {
     DWORD Take(uint8_t* buffer, DWORD size, DWORD& code);
 
     // Reads and decodes the kernel's queue ahead, so that events inside it become visible.
-    void Fill();
+    // forReader: a reader that claimed the input reads for itself and drains what it reads, so
+    // the bytes are no arrival for the wait (events inside them still are).
+    void Fill(bool forReader = false);
 
     // A wait hears of read-ahead bytes no report told of.
     void ReportUnreported();

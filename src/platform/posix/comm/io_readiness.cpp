@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -43,9 +44,9 @@ void CommDevice::UpdateWatch() {
     // After a poller completed the wait, input stays unwatched until a wait or a read pends
     // again: the poller then returns without a watch change on its way, and bytes that come
     // meanwhile are found by the next wait, which reads the queue ahead.
-    if (inputIdle_ && (wait_ || !reads_.Empty()))
-        inputIdle_ = false;
-    const bool wantIn = !polling_ && !inputIdle_;
+    if (watcher_ == InputWatcher::kIdle && (wait_ || !reads_.Empty()))
+        watcher_ = InputWatcher::kService;
+    const bool wantIn = watcher_ == InputWatcher::kService;
     if ((wantOut == outWatched_ && wantIn == inWatched_) || ioId_ == 0)
         return;
     uint64_t round = 0;
@@ -84,6 +85,10 @@ void CommDevice::OnIoReady(uint32_t events, uint64_t round) {
     Guard guard(*this);
     if (closed_ || hungUp_)
         return;
+    // A report collected before a reader claimed the input: the reader's own poll sees the
+    // same bytes, and it drains them.
+    if (watcher_ == InputWatcher::kReader)
+        events &= ~static_cast<uint32_t>(EPOLLIN);
     HandleReady(events, false, round);
 }
 
@@ -128,7 +133,8 @@ void CommDevice::WaitHere(const OVERLAPPED* record, int knock, const timespec* d
     for (;;) {
         // Only the pending wait of this record is served here, by one thread at a time, and only
         // while the kernel's queue holds no bytes already reported: a level poll would not sleep.
-        if (closed_ || hungUp_ || !wait_ || wait_->overlapped != record || polling_ ||
+        if (closed_ || hungUp_ || !wait_ || wait_->overlapped != record ||
+            watcher_ == InputWatcher::kListener || watcher_ == InputWatcher::kReader ||
             input_.HoldsReported()) {
             break;
         }
@@ -143,7 +149,8 @@ void CommDevice::WaitHere(const OVERLAPPED* record, int knock, const timespec* d
             timeoutMs = static_cast<int>(
                 std::min<int64_t>((left + kMillisecond - 1) / kMillisecond, INT32_MAX));
         }
-        polling_ = true;
+        watcher_ = InputWatcher::kListener;
+        listenerKnock_ = knock;
         polled = true;
         UpdateWatch();
         pollfd fds[2] = {{fd_, POLLIN | POLLRDHUP, 0}, {knock, POLLIN, 0}};
@@ -151,8 +158,18 @@ void CommDevice::WaitHere(const OVERLAPPED* record, int knock, const timespec* d
         const int n = Sys().poll(fds, 2, timeoutMs);
         const int error = errno;
         guard.Lock();
-        polling_ = false;
-        inputIdle_ = true;  // until the wait or a read pends again
+        listenerKnock_ = -1;
+        if (listenerKnocked_) {
+            // A reader claimed the input meanwhile and knocked: the knock is its, not the
+            // event's, so it is drained here (the eventfd is the event's, read with the plain
+            // call as the event reads it).
+            listenerKnocked_ = false;
+            std::uint64_t drained = 0;
+            (void)!::read(knock, &drained, sizeof drained);
+        }
+        if (watcher_ == InputWatcher::kReader)
+            break;  // the input is the reader's now; its bytes are its to drain
+        watcher_ = InputWatcher::kIdle;  // until the wait or a read pends again
         if (n > 0 && fds[0].revents != 0 && !closed_ && !hungUp_) {
             uint32_t events = 0;
             if (fds[0].revents & POLLIN)

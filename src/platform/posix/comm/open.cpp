@@ -137,6 +137,9 @@ CommDevice::CommDevice(int fd, bool overlapped, bool markErrors)
 }
 
 CommDevice::~CommDevice() {
+    ring_.reset();  // before its knock: closing the ring ends the poll of it
+    if (readerWake_ >= 0)
+        Sys().close(readerWake_);
     if (ioId_ != 0)
         IoService::Instance().Unregister(ioId_, fd_);
     if (fd_ >= 0) {
@@ -215,8 +218,9 @@ HANDLE CommDevice::Open(const char* name, DWORD flags) {
         record = TakeOverLeftExclusive(fd, !markErrors, node.st_uid, identity, found);
         if (!record)
             return FailOpen(ERROR_ACCESS_DENIED);  // another program's: refused, untouched
-    } else {
-        // Before anything is changed, so that a kill from here on leaves what was found.
+    } else if (!markErrors) {
+        // Before anything is changed, so that a kill from here on leaves what was found. Only a
+        // pty needs it: any other tty drops its exclusive mode with its last descriptor.
         record = ExclusiveRecord::Keep(identity, found);
     }
 
@@ -279,6 +283,13 @@ void CommDevice::OnHandleClosed() {
     if (closed_)
         return;
     closed_ = true;
+    if (readerPolls_) {
+        // A reader's ring still polls the descriptor (and holds the open file, with its locks):
+        // it is knocked out and let go first.
+        const std::uint64_t one = 1;
+        (void)!::write(readerWake_, &one, sizeof one);
+        finished_.wait(guard.lock(), [this] { return !readerPolls_; });
+    }
     for (Queue* queue : {&reads_, &writes_}) {
         while (Request* r = queue->Pop())
             Finish(r, ERROR_OPERATION_ABORTED);

@@ -215,6 +215,15 @@ void CommDevice::EndRequestsOnHangUp() {
     CheckWait();
 }
 
+// A hung-up device serves what it still holds without the service: nothing will wake for it.
+DWORD CommDevice::CheckOpen(bool needsService) {
+    if (closed_)
+        return ERROR_INVALID_HANDLE;
+    if (needsService && !hungUp_)
+        return EnsureRegistered();
+    return 0;
+}
+
 bool CommDevice::IsPendingHere(const OVERLAPPED* overlapped) const {
     if (wait_ && wait_->overlapped == overlapped)
         return true;
@@ -280,18 +289,14 @@ BOOL CommDevice::Read(void* buffer, DWORD size, DWORD* count, OVERLAPPED* overla
     if (record && record->hEvent)
         ResetEvent(record->hEvent);
     Guard guard(*this);
-    if (closed_)
-        return Fail(ERROR_INVALID_HANDLE);
     const COMMTIMEOUTS t = timeouts_;
     const bool nonBlocking = t.ReadIntervalTimeout == MAXDWORD &&
                              t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0;
     const bool anyByte = t.ReadIntervalTimeout == MAXDWORD &&
                          t.ReadTotalTimeoutMultiplier == MAXDWORD &&
                          t.ReadTotalTimeoutConstant != 0 && t.ReadTotalTimeoutConstant != MAXDWORD;
-    if (!nonBlocking && !hungUp_) {
-        if (DWORD code = EnsureRegistered())
-            return Fail(code);
-    }
+    if (DWORD code = CheckOpen(!nonBlocking))
+        return Fail(code);
     DWORD got = 0;
     DWORD code = 0;
     if (reads_.Empty())
@@ -338,12 +343,10 @@ BOOL CommDevice::Write(const void* data, DWORD size, DWORD* count, OVERLAPPED* o
     if (record && record->hEvent)
         ResetEvent(record->hEvent);
     Guard guard(*this);
-    if (closed_)
-        return Fail(ERROR_INVALID_HANDLE);
+    if (DWORD code = CheckOpen(true))
+        return Fail(code);
     if (hungUp_)
         return Fail(hangUpError_);
-    if (DWORD code = EnsureRegistered())
-        return Fail(code);
     const auto* bytes = static_cast<const uint8_t*>(data);
     DWORD done = 0;
     if (writes_.Empty()) {
@@ -397,16 +400,12 @@ BOOL CommDevice::WaitEvent(DWORD* events, OVERLAPPED* overlapped) {
             recordEvent->Reset();
     }
     Guard guard(*this);
-    if (closed_)
-        return Fail(ERROR_INVALID_HANDLE);
-    if (wait_)
-        return Fail(ERROR_INVALID_PARAMETER);  // one wait at a time per device
     // Registered before the queue is read ahead: after a service restart, the registration's
     // first readiness report is what tells of bytes that came meanwhile.
-    if (!hungUp_) {
-        if (DWORD code = EnsureRegistered())
-            return Fail(code);
-    }
+    if (DWORD code = CheckOpen(true))
+        return Fail(code);
+    if (wait_)
+        return Fail(ERROR_INVALID_PARAMETER);  // one wait at a time per device
     input_.ReportUnreported();
     if (!(latched_ & mask_) && (mask_ & kInputEvents) && reads_.Empty())
         input_.Fill();  // a pending read has the first claim on the input
