@@ -214,13 +214,17 @@ TEST_F(OpenSteps, TwoReadersOfOneIndexGetAtMostOneEmptyReturnPerWake) {
     };
     {
         EndReaders end{stop, index, first, second};
+        // Both readers wait before the first message; after each, the reader that took it
+        // waits again before the next (the other may still be asleep from before).
+        ASSERT_TRUE(waiting.AwaitArrivals(2)) << "the readers did not wait";
         for (int i = 0; i < kMessages; ++i) {
-            // Both readers wait before each message: each wake-up finds both asleep.
-            ASSERT_TRUE(waiting.AwaitArrivals(2 * (i + 1))) << "message " << i;
+            const int before = waiting.Arrivals();
             ASSERT_TRUE(pair->WriteFar(message));
             const int expected = (i + 1) * static_cast<int>(message.size());
             ASSERT_TRUE(WaitUntil([&] { return received.load() >= expected; }, 10000))
                 << "message " << i << " was not read";
+            ASSERT_TRUE(waiting.AwaitArrivals(before + 1))
+                << "no reader waited after message " << i;
         }
     }
     EXPECT_LE(empties.load(), kMessages) << "empty returns over " << kMessages << " wake-ups";
