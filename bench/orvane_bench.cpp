@@ -13,6 +13,7 @@
 // the reader's take the time goes. orvane-bench runs it at the end when it sits beside it.
 #include "harness.h"
 #include "orvane_serial.h"
+#include "remote_rows.h"
 #include "serial_read.h"
 
 #include <algorithm>
@@ -62,6 +63,7 @@ struct Options {
     double idleSeconds = 5;
     int tablePorts = 1024;
     bool stages = true;
+    bool remote = true;
 };
 
 int64_t NowNs() {
@@ -773,16 +775,20 @@ bool ParseArgs(int argc, char** argv, Options& o) {
             o.tablePorts = static_cast<int>(v);
         } else if (a == "--no-stages") {
             o.stages = false;
+        } else if (a == "--no-remote") {
+            o.remote = false;
         } else {
-            std::fprintf(a == "--help" ? stdout : stderr,
-                         "Usage: orvane-bench [--rounds N(9)] [--mib M(64)] [--samples S(3000)]\n"
-                         "                    [--idle-ports P(512)] [--idle-seconds T(5)]\n"
-                         "                    [--table-ports Q(1024)] [--no-stages]\n"
-                         "Interleaved rounds of the library (C API) against raw pty I/O;\n"
-                         "--idle-ports 0 skips the idle measurement, --table-ports 0 the\n"
-                         "open/close rate; --no-stages skips the round-trip timeline (run by\n"
-                         "orvane-bench-stages, a probe build). Exit status: 0 goals hold,\n"
-                         "1 a transfer failed or stalled, 2 bad arguments, 3 a goal missed.\n");
+            std::fprintf(
+                a == "--help" ? stdout : stderr,
+                "Usage: orvane-bench [--rounds N(9)] [--mib M(64)] [--samples S(3000)]\n"
+                "                    [--idle-ports P(512)] [--idle-seconds T(5)]\n"
+                "                    [--table-ports Q(1024)] [--no-stages] [--no-remote]\n"
+                "Interleaved rounds of the library (C API) against raw pty I/O;\n"
+                "--idle-ports 0 skips the idle measurement, --table-ports 0 the\n"
+                "open/close rate; --no-stages skips the round-trip timeline (run by\n"
+                "orvane-bench-stages, a probe build); --no-remote the rfc2217:// rows\n"
+                "(ser2net on loopback, against pyserial's client). Exit status: 0 goals hold,\n"
+                "1 a transfer failed or stalled, 2 bad arguments, 3 a goal missed.\n");
             if (a == "--help")
                 std::exit(0);
             return false;
@@ -963,6 +969,12 @@ int main(int argc, char** argv) {
     std::printf("\ngoals %s\n", allHold ? "hold" : "NOT all met");
     if (o.stages)
         RunStagesBeside(o);
+    if (o.remote) {
+        watchdog.Disarm();  // the remote rows bound their own waits (pyserial runs apart)
+        RemoteRowsOptions remote;
+        remote.samples = std::min(o.samples, 1000);
+        RunRemoteRows(remote);
+    }
     watchdog.Disarm();
     g_watchdog = nullptr;
     return allHold ? 0 : 3;

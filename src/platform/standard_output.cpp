@@ -68,7 +68,7 @@ bool OutputTakesBytesBefore(Clock::time_point deadline) {
         int result = orvane::posix::Sys().poll(&ready, 1, MillisecondsLeft(deadline));
         if (result > 0)
             return true;
-        if (result == 0)
+        if (result == 0 || (errno == EINTR && MillisecondsLeft(deadline) == 0))
             return false;
         if (errno != EINTR)
             return true;

@@ -197,11 +197,12 @@ void WakeReaders(int portIndex) {
     CloseHandle(event);
 }
 
-void ResumeStalledDrain(int portIndex, CSerial* port) {
+void ResumeStalledDrain(int portIndex, CSerial* /*port*/) {
     if (!slots[portIndex].drainStalled.exchange(false))
         return;
-    DrainReceived(portIndex, port);
-    WakeReaders(portIndex);
+    // The handling of one more EV_RXCHAR, on the reader's thread: drain, wake-up and trace lines
+    // are those of any arrival (the reader's use keeps the slot's port the one it was).
+    OnSerialEvent(portIndex, EV_RXCHAR, 0);
 }
 
 void ReportQueuedAtRegistration(int portIndex, CSerialWnd* port) {

@@ -47,8 +47,9 @@ void DrainReadAhead(int portIndex, CSerial* port);
 // The wake-up step: signal the slot's read event if data is held and a reader holds the event.
 void WakeReaders(int portIndex);
 
-// If the slot is marked stalled, clears the mark and runs the drain and the wake-up again.
-// Called by the reader after a successful take.
+// If the slot is marked stalled, clears the mark and handles one more EV_RXCHAR for it
+// (OnSerialEvent: its trace line, the drain, the wake-up). Called by the reader after a
+// successful take, while it holds its use of the slot.
 void ResumeStalledDrain(int portIndex, CSerial* port);
 
 // Run by the open right after it registered the slot (holding its use). Bytes the device holds

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "platform/posix/syscalls.h"
 #include "platform_comm/comm_test_util.h"
+#include "support/pty_pair.h"
 #include "support/system_call_faults.h"
 
 namespace orvane::test {
@@ -143,6 +145,62 @@ TEST(CommHangUp, PendingReadsEachCompleteOnceWithEveryByteReadBeforeIt) {
         }
         EXPECT_EQ(reported, sent) << "each byte read goes to exactly one read, in order";
     }
+}
+
+// The device's next read after the one that brought bytes finds the line gone, as when the far
+// end goes right after it sent: the bytes are read, then the hang-up is found within one pass.
+std::atomic<bool> g_goneAfterBytes{false};
+std::atomic<bool> g_gone{false};
+
+ssize_t BytesThenLineGone(int fd, void* buffer, size_t size) {
+    if (isatty(fd) && g_gone.load()) {
+        errno = EIO;
+        return -1;
+    }
+    const ssize_t n = posix::RealSystemCalls().read(fd, buffer, size);
+    if (n > 0 && isatty(fd) && g_goneAfterBytes.exchange(false))
+        g_gone = true;
+    return n;
+}
+
+// Bytes read just before a hang-up latched EV_RXCHAR for the pending wait: the wait reports
+// them, and only the next wait fails with the hang-up.
+TEST(CommHangUp, AWaitWithEventsLatchedReportsThemBeforeTheNextFails) {
+    g_gone = false;
+    g_goneAfterBytes = false;
+    SystemCallFaults faults;
+    faults.Replace(&posix::SystemCalls::read, BytesThenLineGone);
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok()) << pty.error();
+    Handle device(OpenComm(pty.name()));
+    ASSERT_TRUE(device.ok()) << GetLastError();
+    ASSERT_TRUE(SetCommMask(device, EV_RXCHAR));
+    // A read pending first has the first claim on the bytes; the pass then reads on behind it
+    // for the wait, and that read finds the line gone.
+    char buffer[2] = {};
+    DWORD count = 0;
+    Overlapped read;
+    ASSERT_FALSE(ReadFile(device, buffer, sizeof buffer, &count, read.get()));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    DWORD events = 0xFFFF;
+    Overlapped wait;
+    ASSERT_FALSE(WaitCommEvent(device, &events, wait.get()));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    g_goneAfterBytes = true;
+    ASSERT_TRUE(pty.WriteFar("ab"));
+    ASSERT_TRUE(read.Signalled()) << "the read never completed";
+    ASSERT_TRUE(GetOverlappedResult(device, read.get(), &count, FALSE)) << GetLastError();
+    EXPECT_EQ(std::string(buffer, count), "ab");
+    ASSERT_TRUE(wait.Signalled()) << "the wait never completed";
+    DWORD unused = 0;
+    EXPECT_TRUE(GetOverlappedResult(device, wait.get(), &unused, FALSE)) << GetLastError();
+    EXPECT_EQ(events, static_cast<DWORD>(EV_RXCHAR));
+    EXPECT_TRUE(g_gone.load()) << "the hang-up was not found";
+    DWORD next = 0;
+    Overlapped again;
+    EXPECT_FALSE(WaitCommEvent(device, &next, again.get()));
+    EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    device.Close();
 }
 
 }  // namespace

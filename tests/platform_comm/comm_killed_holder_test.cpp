@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -26,6 +27,8 @@
 #include "platform_comm/other_program.h"
 #include "support/child_process.h"
 #include "support/pty_pair.h"
+#include "support/start_together.h"
+#include "support/system_call_faults.h"
 #include "support/terminal_settings.h"
 
 namespace orvane::test {
@@ -422,6 +425,86 @@ TEST(CommKilledHolder, RootTakesOverThePtyOfAUserWhoseProgramWasKilled) {
     rmdir((runtime + "/orvane-devices").c_str());
     if (madeRuntime)
         rmdir(runtime.c_str());
+}
+
+// Any tty but a pty drops its exclusive mode with its last descriptor, so on one a mode found
+// set is a live program's, record or not. The test makes the layer see the opened device, the
+// killed holder's pty, as a serial port (its device number's major 4, ttyS), and gives it a
+// record valid for that number: only the rule that a pty alone is taken over can refuse it.
+int StatAsSerialPort(int fd, struct stat* status) {
+    const int result = posix::RealSystemCalls().fstat(fd, status);
+    if (result == 0 && S_ISCHR(status->st_mode))
+        status->st_rdev = makedev(4, minor(status->st_rdev));
+    return result;
+}
+
+TEST(CommKilledHolder, OnlyAPtyIsTakenOver) {
+    SKIP_UNLESS_ROOT();
+    LeftByKilledHolder left;
+    ASSERT_TRUE(left.ok);
+    const posix::Termios2 before = SettingsOf(left.pty.master());
+    ExclusiveRecordLayout layout{};
+    ASSERT_TRUE(ReadRecord(left.record, layout));
+    const dev_t real = static_cast<dev_t>(layout.device);
+    layout.device = makedev(4, minor(real));
+    layout.check = CheckOf(layout);
+    const posix::DeviceIdentity seen{layout.fileSystem, layout.device, layout.inode};
+    const std::string forged =
+        ExclusiveRecord::DirectoryPath(geteuid()) + "/" + ExclusiveRecord::FileName(seen);
+    ASSERT_TRUE(WriteBytes(forged, &layout, sizeof layout));
+    ASSERT_EQ(chmod(forged.c_str(), 0600), 0);
+    {
+        SystemCallFaults faults;
+        faults.Replace(&posix::SystemCalls::fstat, StatAsSerialPort);
+        EXPECT_EQ(OpenComm(left.pty.name()), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    }
+    EXPECT_TRUE(Exists(forged));
+    unlink(forged.c_str());
+    EXPECT_TRUE(SameSettings(SettingsOf(left.pty.master()), before));
+    EXPECT_EQ(ExclusiveNow(left.pty.name()), 1);
+    EXPECT_TRUE(Exists(left.record));
+    Handle device(OpenComm(left.pty.name()));  // seen as the pty it is: taken over
+    EXPECT_TRUE(device.ok()) << GetLastError();
+}
+
+// Opens racing for one left device: at most one takes it over (the device's lock decides), the
+// others are refused as for a device in use, and the one close hands back what was found. (A
+// loser's descriptor, still open while the winner looks for other holders, can make the winner
+// refuse too: then the next open takes the device over.)
+TEST(CommKilledHolder, OpensRacingForALeftDeviceTakeItOverOnce) {
+    SKIP_UNLESS_ROOT();
+    for (int trial = 0; trial < 5; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        LeftByKilledHolder left;
+        ASSERT_TRUE(left.ok);
+        constexpr int kOpens = 4;
+        HANDLE handles[kOpens];
+        DWORD errors[kOpens];
+        RunTogether(kOpens, [&](int i) {
+            handles[i] = OpenComm(left.pty.name());
+            errors[i] = handles[i] == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        });
+        int opened = 0;
+        for (int i = 0; i < kOpens; ++i) {
+            if (handles[i] != INVALID_HANDLE_VALUE)
+                ++opened;
+            else
+                EXPECT_EQ(errors[i], static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        }
+        EXPECT_LE(opened, 1);
+        for (HANDLE h : handles) {
+            if (h != INVALID_HANDLE_VALUE)
+                CloseHandle(h);
+        }
+        if (opened == 0) {
+            Handle next(OpenComm(left.pty.name()));
+            EXPECT_TRUE(next.ok()) << GetLastError();
+        }
+        EXPECT_TRUE(SameSettings(SettingsOf(left.pty.master()), left.found));
+        EXPECT_EQ(ExclusiveNow(left.pty.name()), 0);
+        EXPECT_FALSE(Exists(left.record));
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // service.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/posix/io_service.h"
 #include "platform/posix/syscalls.h"
 #include "platform/win32.h"
 #include "platform_comm/comm_test_util.h"
@@ -30,7 +32,18 @@ constexpr DWORD kWaiterMs = 20000;
 // Counts the threads inside the layer's poll: a test knows its waiter sleeps on the device.
 std::atomic<int> g_inPoll{0};
 
+// Polls made, and the I/O thread's epoll waits begun: a thread that polls the device itself
+// takes the bytes without the I/O thread waking for them.
+std::atomic<long> g_polls{0};
+std::atomic<long> g_epollWaits{0};
+
+int CountingEpollWait(int epfd, epoll_event* events, int maxEvents, int timeout) {
+    g_epollWaits.fetch_add(1);
+    return posix::RealSystemCalls().epoll_wait(epfd, events, maxEvents, timeout);
+}
+
 int CountingPoll(pollfd* fds, nfds_t count, int timeout) {
+    g_polls.fetch_add(1);
     g_inPoll.fetch_add(1);
     const int n = posix::RealSystemCalls().poll(fds, count, timeout);
     g_inPoll.fetch_sub(1);
@@ -91,8 +104,17 @@ struct Rig {
 class WaitOnDevice : public ::testing::Test {
   protected:
     // Only this test's threads poll; the table is set before any of them runs.
-    void SetUp() override { posix::Sys().poll = CountingPoll; }
-    void TearDown() override { posix::Sys().poll = posix::RealSystemCalls().poll; }
+    // The I/O thread reads the table too: it is changed only while the service is down.
+    void SetUp() override {
+        posix::ShutdownIoService();
+        posix::Sys().poll = CountingPoll;
+        posix::Sys().epoll_wait = CountingEpollWait;
+    }
+    void TearDown() override {
+        posix::ShutdownIoService();
+        posix::Sys().poll = posix::RealSystemCalls().poll;
+        posix::Sys().epoll_wait = posix::RealSystemCalls().epoll_wait;
+    }
 };
 
 struct EndCase {
@@ -152,6 +174,38 @@ TEST_F(WaitOnDevice, AWaiterThatTimesOutHandsTheDeviceBackToTheService) {
     EXPECT_TRUE(Eventually([&] { return t.Status() != STATUS_PENDING; }));
     EXPECT_EQ(t.Status(), 0u);
     EXPECT_EQ(t.events, static_cast<DWORD>(EV_RXCHAR));
+}
+
+// The knock of a SetEvent is drained once the waiter has heard it: the next waiter sleeps on
+// the device again (its poll does not return at once on an old knock), so the bytes that come
+// wake it and not the I/O thread.
+TEST_F(WaitOnDevice, AfterAKnockTheNextWaiterPollsTheDeviceAgain) {
+    Rig t;
+    ASSERT_TRUE(t.StartWaiter());
+    ASSERT_TRUE(SetEvent(t.ov.ov.hEvent));
+    ASSERT_EQ(t.Joined(), static_cast<DWORD>(WAIT_OBJECT_0));
+    ASSERT_EQ(t.Status(), static_cast<ULONG_PTR>(STATUS_PENDING));
+    ASSERT_TRUE(ResetEvent(t.ov.ov.hEvent));
+    t.result = WAIT_FAILED;
+    t.waiter = std::thread([&t] { t.result = WaitForSingleObject(t.ov.ov.hEvent, kWaiterMs); });
+    ASSERT_TRUE(Eventually([] { return g_inPoll.load() > 0; }))
+        << "the next waiter never slept on the device";
+    const long epollWaits = g_epollWaits.load();
+    ASSERT_TRUE(t.pty.WriteFar("k"));
+    EXPECT_EQ(t.Joined(), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(t.Status(), 0u);
+    EXPECT_EQ(t.events, static_cast<DWORD>(EV_RXCHAR));
+    EXPECT_EQ(g_epollWaits.load(), epollWaits) << "the I/O thread woke for the byte";
+}
+
+// A waiter whose time runs out sleeps through it once: the poll's time-out is rounded up, so it
+// never ends just before the deadline and polls again and again with 0 left.
+TEST_F(WaitOnDevice, AWaitThatExpiresPollsAtMostTwice) {
+    Rig t;
+    const long polls = g_polls.load();
+    ASSERT_TRUE(t.StartWaiter(50));
+    EXPECT_EQ(t.Joined(), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_LE(g_polls.load() - polls, 2);
 }
 
 TEST_F(WaitOnDevice, ASecondWaiterOnTheSameEventIsReleasedToo) {

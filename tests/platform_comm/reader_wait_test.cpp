@@ -24,6 +24,7 @@
 #include "platform/posix/ready_ring.h"
 #include "platform/posix/syscalls.h"
 #include "registry/port_access.h"
+#include "registry/port_table.h"
 #include "support/child_process.h"
 #include "support/device_pair.h"
 #include "support/serial_line_shim.h"
@@ -72,8 +73,14 @@ std::future<ReadOutcome> StartRead(int index) {
     });
 }
 
+// True when the read returned within the bound. Else the ports are closed, which releases it,
+// so that the failing case ends by name rather than in the future's wait for the read.
 bool Returns(std::future<ReadOutcome>& read) {
-    return read.wait_for(std::chrono::milliseconds(kBoundMs)) == std::future_status::ready;
+    if (read.wait_for(std::chrono::milliseconds(kBoundMs)) == std::future_status::ready)
+        return true;
+    for (int i = 0; i < 4; ++i)
+        SerialClose(i);
+    return false;
 }
 
 class ReaderWait : public ::testing::Test {
@@ -91,9 +98,14 @@ class ReaderWait : public ::testing::Test {
         posix::ForgetReadyRingProbe();
     }
     int Open(DevicePair& device) { return SerialOpen(device.name().c_str(), 115200, 8, 0, 0); }
-    // True once count threads sleep in a ring.
+    // True once count threads sleep in a ring. Else the ports are closed, which releases the
+    // reads under way, so that a failing case ends by name instead of waiting on its reads.
     static bool InRing(int count = 1) {
-        return WaitUntil([count] { return g_inRing.load() >= count; }, kBoundMs);
+        if (WaitUntil([count] { return g_inRing.load() >= count; }, kBoundMs))
+            return true;
+        for (int i = 0; i < 4; ++i)
+            SerialClose(i);
+        return false;
     }
     // Reads until count bytes came (bounded), each read started after the reader is in its
     // ring when ringed is true.
@@ -142,22 +154,59 @@ std::vector<uint8_t> Sequence(size_t size, unsigned seed) {
 
 TEST_F(ReaderWait, ARingedReaderGetsEveryByteOnceAndInOrder) {
     REQUIRE_RING();
+    unsigned seed = 0;
+    for (size_t size : {size_t{1}, size_t{64}, size_t{1000}, size_t{5000}}) {
+        auto device = DevicePair::Create();  // a port of its own: no stream just before it
+        ASSERT_TRUE(device);
+        const int index = Open(*device);
+        ASSERT_GE(index, 0);
+        for (int reply = 0; reply < 3; ++reply) {
+            const std::vector<uint8_t> sent = Sequence(size, ++seed);
+            auto first = StartRead(index);
+            ASSERT_TRUE(InRing()) << "the reader never slept in its ring (size " << size << ")";
+            ASSERT_TRUE(device->WriteFar(sent.data(), sent.size()));
+            ASSERT_TRUE(Returns(first));
+            ReadOutcome outcome = first.get();
+            EXPECT_EQ(outcome.result, 1);
+            std::vector<uint8_t> got = outcome.bytes;
+            std::vector<uint8_t> rest = ReadAll(index, sent.size() - got.size());
+            got.insert(got.end(), rest.begin(), rest.end());
+            EXPECT_EQ(got, sent) << "size " << size;
+            if (size >= 1024)
+                break;  // a stream: the next reads are the listener's for a while (next case)
+        }
+        SerialClose(index);
+    }
+}
+
+// A reader that drained a stream leaves the input to the listener for a while (the two drain and
+// copy in step), and every byte still comes once and in order; once the line is quiet, a reply
+// wakes the reader in its ring again.
+TEST_F(ReaderWait, AfterAStreamTheListenerDrainsThenRepliesWakeTheReaderAgain) {
+    REQUIRE_RING();
     const int index = Open(*pair);
     ASSERT_GE(index, 0);
-    unsigned seed = 0;
-    for (size_t size : {size_t{1}, size_t{64}, size_t{1000}, size_t{5000}, size_t{1}}) {
-        const std::vector<uint8_t> sent = Sequence(size, ++seed);
-        auto first = StartRead(index);
-        ASSERT_TRUE(InRing()) << "the reader never slept in its ring (size " << size << ")";
-        ASSERT_TRUE(pair->WriteFar(sent.data(), sent.size()));
-        ASSERT_TRUE(Returns(first));
-        ReadOutcome outcome = first.get();
-        EXPECT_EQ(outcome.result, 1);
-        std::vector<uint8_t> got = outcome.bytes;
-        std::vector<uint8_t> rest = ReadAll(index, sent.size() - got.size());
-        got.insert(got.end(), rest.begin(), rest.end());
-        EXPECT_EQ(got, sent) << "size " << size;
+    const std::vector<uint8_t> stream = Sequence(20000, 9);
+    auto first = StartRead(index);
+    ASSERT_TRUE(InRing());
+    ASSERT_TRUE(pair->WriteFar(stream.data(), stream.size()));
+    ASSERT_TRUE(Returns(first));
+    std::vector<uint8_t> got = first.get().bytes;
+    std::vector<uint8_t> rest = ReadAll(index, stream.size() - got.size());
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_EQ(got, stream);
+    bool ringed = false;
+    for (int attempt = 0; attempt < 200 && !ringed; ++attempt) {
+        auto read = StartRead(index);
+        ringed = WaitUntil([] { return g_inRing.load() > 0; }, 50);
+        ASSERT_TRUE(pair->WriteFar("z", 1));
+        ASSERT_TRUE(Returns(read));
+        std::vector<uint8_t> reply = read.get().bytes;
+        if (reply.empty())
+            reply = ReadAll(index, 1);
+        ASSERT_EQ(reply, std::vector<uint8_t>{'z'}) << "attempt " << attempt;
     }
+    EXPECT_TRUE(ringed) << "no reader slept in its ring again after the stream";
 }
 
 // The reply wakes the reader only: the listener and the I/O thread sleep on through it.
@@ -169,17 +218,38 @@ TEST_F(ReaderWait, AReplyWakesNoOtherThreadOfTheLibrary) {
     ASSERT_TRUE(InRing());
     ASSERT_TRUE(pair->WriteFar("w", 1));
     ASSERT_TRUE(Returns(warm));
+    // Counted over all the rounds: a listener woken for a reply polls again on its next wait,
+    // whenever that comes.
+    const long polls = calls.Calls(SystemCallId::poll);
+    const long epollWaits = calls.Calls(SystemCallId::epoll_wait);
     for (int round = 0; round < 20; ++round) {
         auto read = StartRead(index);
         ASSERT_TRUE(InRing());
-        const long polls = calls.Calls(SystemCallId::poll);
-        const long epollWaits = calls.Calls(SystemCallId::epoll_wait);
         ASSERT_TRUE(pair->WriteFar("r", 1));
         ASSERT_TRUE(Returns(read));
         ReadOutcome outcome = read.get();
         ASSERT_EQ(outcome.bytes, std::vector<uint8_t>{'r'}) << "round " << round;
-        EXPECT_EQ(calls.Calls(SystemCallId::poll), polls) << "round " << round;
-        EXPECT_EQ(calls.Calls(SystemCallId::epoll_wait), epollWaits) << "round " << round;
+    }
+    EXPECT_EQ(calls.Calls(SystemCallId::poll), polls) << "the listener woke";
+    EXPECT_EQ(calls.Calls(SystemCallId::epoll_wait), epollWaits) << "the I/O thread woke";
+}
+
+// The listener gets the input back at once when the reader leaves: bytes that come while no
+// reader waits are drained into the slot by the listener, as before, with no reader to pull them.
+TEST_F(ReaderWait, WhenTheReaderLeavesTheListenerDrainsAgain) {
+    REQUIRE_RING();
+    const int index = Open(*pair);
+    ASSERT_GE(index, 0);
+    for (int round = 0; round < 3; ++round) {
+        auto read = StartRead(index);
+        ASSERT_TRUE(InRing());
+        ASSERT_TRUE(pair->WriteFar("q", 1));
+        ASSERT_TRUE(Returns(read));
+        ASSERT_EQ(read.get().bytes, std::vector<uint8_t>{'q'});
+        ASSERT_TRUE(pair->WriteFar("held", 4));
+        EXPECT_TRUE(WaitUntil([index] { return RxLength(index) == 4; }, kBoundMs))
+            << "round " << round << ": nobody drained the bytes that came after the reader left";
+        EXPECT_EQ(ReadAll(index, 4), (std::vector<uint8_t>{'h', 'e', 'l', 'd'}));
     }
 }
 

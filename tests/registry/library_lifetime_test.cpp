@@ -1,6 +1,7 @@
 // Loading and unloading the built library: the banner at load, and at unload every open port
 // closed and released without a hang, also with a reader blocked inside the library.
 // Each case runs in a child process that loads the shared library itself.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -157,6 +158,18 @@ ORVANE_CHILD_ROLE(fork_with_port_open) {
     // Bytes held in the parent's receive buffer when it forks: the child's copy is not its own.
     pair->WriteFar("held", 4);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // "busy": another thread of the parent opens and closes a port all the while, so the fork
+    // may come while a listener starts or ends, or while a slot is claimed but not registered.
+    std::atomic<bool> churning{action == "busy"};
+    std::thread churn([&] {
+        while (churning.load()) {
+            int second = api->Open(DeviceOpenName(other->name()).c_str(), 9600, 8, 0, 0);
+            if (second >= 0)
+                api->Close(second);
+        }
+    });
+    if (action == "busy")
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::fflush(stdout);
     pid_t child = fork();
     if (child == 0) {
@@ -174,6 +187,11 @@ ORVANE_CHILD_ROLE(fork_with_port_open) {
             errno = 0;
             int opened = api->Open(DeviceOpenName(other->name()).c_str(), 9600, 8, 0, 0);
             result = opened == -1 && errno == ENOTSUP ? 1 : 0;
+        } else if (action == "busy") {
+            // Index 1 may or may not have been open at the fork: either way it is refused or
+            // dropped at once, and the inherited index 0 is dropped.
+            api->Close(1);
+            result = api->Close(index) == 1 ? 0 : 1;
         } else {
             result = 0;  // "exit": nothing but the exit
         }
@@ -181,6 +199,8 @@ ORVANE_CHILD_ROLE(fork_with_port_open) {
         std::exit(0);
     }
     int ended = WaitForForkChild(child);
+    churning.store(false);
+    churn.join();
     ChildWriteLine("child ended " + std::to_string(ended));
     // The parent's port: its held bytes, its raw line (a carriage return comes through as it
     // is), both directions, and its close.
@@ -277,7 +297,7 @@ TEST(LibraryLifetime, AForkChildNeverWaitsOnItsParentsThreadsNorDisturbsItsPorts
         const char* sees;
     };
     for (Case c : {Case{"exit", "0"}, Case{"close", "10"}, Case{"read", "1"}, Case{"write", "0"},
-                   Case{"open", "1"}}) {
+                   Case{"open", "1"}, Case{"busy", "0"}}) {
         SCOPED_TRACE(c.action);
         auto holder = StartChild("fork_with_port_open", {c.action});
         ASSERT_NE(holder, nullptr);

@@ -127,6 +127,26 @@ TEST_F(StalledOutput, CloseReturnsWhileLineEventsMeetAFullOutput) {
     EXPECT_TRUE(closed);
 }
 
+// A host thread that holds the stream itself (as one blocked in its own printf on a full pipe
+// does) holds the library's texts only for the bound, also on an output that has room.
+TEST_F(StalledOutput, AStreamHeldByAHostThreadHoldsATextOnlyForTheBound) {
+    debugEnabled.store(1);
+    std::fflush(stdout);
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::thread host([&] {
+        flockfile(stdout);
+        holding.set_value();
+        release.get_future().wait_for(std::chrono::seconds(30));
+        funlockfile(stdout);
+    });
+    holding.get_future().wait();
+    CallWithin(kBound, "a trace while a host thread holds stdout",
+               [] { DebugTrace("##dropped while the stream is held\r\n"); });
+    release.set_value();
+    host.join();
+}
+
 TEST_F(StalledOutput, OutputResumesOnceThePipeHasRoom) {
     debugEnabled.store(1);
     StalledStdout output;

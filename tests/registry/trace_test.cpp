@@ -173,5 +173,29 @@ TEST_F(TracedOpen, AFailingDeviceTracesItsLastDrainAsAnEvent) {
     EXPECT_NE(out.find("##serial read "), std::string::npos) << out;
 }
 
+// The reader that resumes a drain stopped at the bound drains on its own thread: its lines are
+// those of one more event, the call line first.
+TEST_F(TracedOpen, AResumedDrainIsTracedAsAnEvent) {
+    ProbePort* port = OpenSlot(6, false);
+    ASSERT_NE(port, nullptr);
+    std::vector<uint8_t> incoming = Pattern(3000, 9);
+    ASSERT_TRUE(SendAndQueue(port, incoming));
+    DrainReceived(6, port, 2048);
+    ASSERT_TRUE(slots[6].drainStalled.load());
+    debugEnabled.store(1);
+    StdoutCapture capture;
+    {
+        PortUse use(6);
+        ASSERT_TRUE(use);
+        RecordingConsumer consumer;
+        EXPECT_EQ(ReadHandoff(use, {ReadWaitTest::kNoDataHeld, true}, consumer),
+                  ReadHandoffResult::kTaken);
+    }
+    std::string out = capture.Stop();
+    std::string data, why;
+    EXPECT_TRUE(ListenerGroups(out, 6, data, why)) << why << "\n" << out;
+    EXPECT_EQ(data, std::string(incoming.begin() + 2048, incoming.end()));
+}
+
 }  // namespace
 }  // namespace orvane::test

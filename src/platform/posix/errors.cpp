@@ -63,6 +63,16 @@ DWORD Win32ErrorFromErrno(int error) {
             return ERROR_TOO_MANY_OPEN_FILES;
         case ETIMEDOUT:
             return ERROR_TIMEOUT;
+        // The network, for remote ports.
+        case ECONNREFUSED:
+            return ERROR_CONNECTION_REFUSED;
+        case EHOSTUNREACH:
+            return ERROR_HOST_UNREACHABLE;
+        case ENETUNREACH:
+            return ERROR_NETWORK_UNREACHABLE;
+        case ECONNRESET:
+        case ECONNABORTED:
+            return ERROR_NETNAME_DELETED;
         case ECANCELED:
             return ERROR_OPERATION_ABORTED;
         case ENAMETOOLONG:
@@ -181,6 +191,18 @@ int ErrnoFromWin32(DWORD code) {
             return ENOTTY;
         case ERROR_NOT_SUPPORTED:
             return ENOTSUP;
+        // A remote port: the host name has no address, the server refused or is unreachable,
+        // the connection went.
+        case ERROR_BAD_NET_NAME:
+            return ENXIO;
+        case ERROR_CONNECTION_REFUSED:
+            return ECONNREFUSED;
+        case ERROR_HOST_UNREACHABLE:
+            return EHOSTUNREACH;
+        case ERROR_NETWORK_UNREACHABLE:
+            return ENETUNREACH;
+        case ERROR_NETNAME_DELETED:
+            return ECONNRESET;
         // The user's object directory is full: an open then fails before it touches the device.
         case ERROR_DISK_FULL:
             return ENOSPC;

@@ -13,6 +13,8 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <dirent.h>
@@ -203,6 +205,39 @@ pid_t RealGetsid(pid_t pid) {
 
 ssize_t RealGetdents64(int fd, void* buffer, size_t size) {
     return ::getdents64(fd, buffer, size);
+}
+
+int RealSocket(int domain, int type, int protocol) {
+    return ::socket(domain, type, protocol);
+}
+
+// A connect that EINTR interrupts goes on in the background: restarting it would fail with
+// EALREADY, so the caller sees EINPROGRESS and waits for the outcome as for any other.
+int RealConnect(int fd, const struct sockaddr* address, unsigned int length) {
+    const int result = ::connect(fd, address, length);
+    if (result != 0 && errno == EINTR)
+        errno = EINPROGRESS;
+    return result;
+}
+
+int RealGetsockopt(int fd, int level, int name, void* value, unsigned int* length) {
+    socklen_t size = *length;
+    const int result = ::getsockopt(fd, level, name, value, &size);
+    *length = size;
+    return result;
+}
+
+int RealSetsockopt(int fd, int level, int name, const void* value, unsigned int length) {
+    return ::setsockopt(fd, level, name, value, length);
+}
+
+ssize_t RealSend(int fd, const void* buffer, size_t size, int flags) {
+    return RetryInterrupted([&] { return ::send(fd, buffer, size, flags | MSG_NOSIGNAL); });
+}
+
+int RealGetaddrinfo(const char* host, const char* service, const struct addrinfo* hints,
+                    struct addrinfo** result) {
+    return ::getaddrinfo(host, service, hints, result);
 }
 
 // The struct and this initialiser come from the same list in the same order, so each entry

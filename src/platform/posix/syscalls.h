@@ -16,6 +16,8 @@
 
 struct flock;
 struct statfs;
+struct sockaddr;
+struct addrinfo;
 
 namespace orvane::posix {
 

@@ -73,3 +73,22 @@ ORVANE_SYSTEM_CALL(io_uring_enter, int,
 ORVANE_SYSTEM_CALL(io_uring_register, int,
                    (int ring, unsigned opcode, void* argument, unsigned count), RealIoUringRegister,
                    kMinusOne)
+// The remote ports' network calls. A socket is made non-blocking and close-on-exec in the call;
+// send never raises SIGPIPE (the connection's wrapper adds MSG_NOSIGNAL).
+ORVANE_SYSTEM_CALL(socket, int, (int domain, int type, int protocol), RealSocket, kMinusOne)
+ORVANE_SYSTEM_CALL(connect, int, (int fd, const struct sockaddr* address, unsigned int length),
+                   RealConnect, kMinusOne)
+ORVANE_SYSTEM_CALL(getsockopt, int,
+                   (int fd, int level, int name, void* value, unsigned int* length), RealGetsockopt,
+                   kMinusOne)
+ORVANE_SYSTEM_CALL(setsockopt, int,
+                   (int fd, int level, int name, const void* value, unsigned int length),
+                   RealSetsockopt, kMinusOne)
+ORVANE_SYSTEM_CALL(send, ssize_t, (int fd, const void* buffer, size_t size, int flags), RealSend,
+                   kMinusOne)
+// Name resolution, a library call: its result is 0 or the resolver's own (EAI_*) code, and a
+// fault test's error number reads as a name that does not resolve.
+ORVANE_SYSTEM_CALL(getaddrinfo, int,
+                   (const char* host, const char* service, const struct addrinfo* hints,
+                    struct addrinfo** result),
+                   RealGetaddrinfo, kErrorNumber)

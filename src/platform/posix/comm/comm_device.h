@@ -28,6 +28,9 @@
 // - A hang-up (the far end of a pty closed, an adapter unplugged) completes the pending wait, and
 //   every later wait, read (once buffered input is delivered) and write fails at once with a system
 //   code; the device leaves the I/O service so nothing wakes for it again.
+// - A remote name (rfc2217://HOST:PORT, socket://HOST:PORT) opens a pseudo-terminal that a
+//   connection (remote/remote_link.h) bridges to the server: the device is the same, its settings
+//   also go to the server, and the server's line and modem state come back as events.
 // Differs knowingly: modem-line events (EV_CTS, EV_DSR, EV_RLSD, EV_RING) are accepted in the mask
 // but never reported; driver queue sizes (SetupComm) are not settable; there are no stored default
 // configurations (GetDefaultCommConfigA fails with ERROR_FILE_NOT_FOUND); WaitCommEvent with an
@@ -38,6 +41,7 @@
 // but not acted on; an overrun (CE_OVERRUN, CE_RXOVER) is seen through the driver's interrupt
 // counters when ClearCommError asks, on drivers that count (ptys do not); a pty reports the line
 // its driver keeps (8 data bits, no parity) whatever was set, as Wine does.
+// A remote port reports its server's modem-line changes all the same (remote_events.cpp).
 //
 // The parts, one file each in this folder, and what each promises:
 // - open.cpp: a device opens claimed against every other open and program, raw, or not at all
@@ -77,6 +81,7 @@
 #include "platform/posix/io_service.h"
 #include "platform/posix/kernel_object.h"
 #include "platform/posix/ready_ring.h"
+#include "platform/posix/remote/remote_link.h"
 #include "platform/posix/termios_map.h"
 #include "platform/win32.h"
 
@@ -86,6 +91,7 @@ class CommDevice final : public KernelObject,
                          public IoClient,
                          public EventSource,
                          private InputStream::Owner,
+                         private RemoteSink,
                          public std::enable_shared_from_this<CommDevice> {
   public:
     // CreateFileA for a device name: a new handle, or INVALID_HANDLE_VALUE with the last error.
@@ -180,6 +186,8 @@ class CommDevice final : public KernelObject,
     void WatchTxEmpty();
     void CheckTxEmpty();
     void CheckWait();
+    // remote_events.cpp: the server of a remote port told of line or modem state.
+    void OnRemoteEvents(DWORD events, DWORD errors) override;
     // reader_wait.cpp
     bool CanClaimInput() const;
     void ReleaseInputClaim();
@@ -242,11 +250,15 @@ class CommDevice final : public KernelObject,
     bool readerWakeArmed_ = false;     // the ring polls readerWake_ (kept armed across waits)
     bool readerPolls_ = false;         // the ring polls the device: the close waits for its end
     bool readerFutexArmed_ = false;    // the ring's futex wait on the read event is armed
+    int64_t bulkUntil_ = 0;            // a reader drained a stream: the listener drains until then
     bool txWatch_ = false;             // a write finished and EV_TXEMPTY is wanted
     int64_t txRecheck_ = kNoDeadline;
     bool icountSupported_ = true;
     int overruns_ = 0;
     int bufferOverruns_ = 0;
+    // A remote port: the connection behind the pseudo-terminal this device opened. Set before
+    // the handle is given out and never changed, so read without mu_.
+    std::shared_ptr<RemoteLink> remote_;
 };
 
 }  // namespace orvane::posix

@@ -28,6 +28,13 @@ BOOL CommDevice::GetState(DCB* dcb) {
         return FailFromErrno();
     DCB state = kept_;
     ReadDcb(t, state);
+    if (remote_) {
+        // The pseudo-terminal keeps 8 data bits and no parity whatever is set: the line is what
+        // the server took.
+        state.ByteSize = kept_.ByteSize;
+        state.Parity = kept_.Parity;
+        state.fParity = kept_.fParity;
+    }
     state.DCBlength = sizeof(DCB);
     state.fBinary = 1;
     *dcb = state;
@@ -37,6 +44,12 @@ BOOL CommDevice::GetState(DCB* dcb) {
 BOOL CommDevice::SetState(const DCB* dcb) {
     if (!dcb)
         return Fail(ERROR_INVALID_PARAMETER);
+    // A remote port's settings count once the server took them; waited for without mu_, since
+    // the server's news reaches the device under it meanwhile.
+    if (remote_) {
+        if (DWORD code = remote_->ApplyLine(*dcb))
+            return Fail(code);
+    }
     Guard guard(*this);
     if (closed_)
         return Fail(ERROR_INVALID_HANDLE);
@@ -105,6 +118,10 @@ BOOL CommDevice::GetModemStatus(DWORD* status) {
     Guard guard(*this);
     if (closed_)
         return Fail(ERROR_INVALID_HANDLE);
+    if (remote_) {
+        *status = remote_->ModemStatus();
+        return TRUE;
+    }
     int lines = 0;
     if (Sys().ioctl(fd_, TIOCMGET, &lines) != 0)
         return FailFromErrno();

@@ -19,6 +19,7 @@
 #include "platform/posix/comm/device_internal.h"
 #include "platform/posix/device_name.h"
 #include "platform/posix/errors.h"
+#include "platform/posix/remote/remote_name.h"
 #include "platform/posix/syscalls.h"
 #include "platform/posix/termios_map.h"
 #include "platform/posix/unique_fd.h"
@@ -147,6 +148,8 @@ CommDevice::~CommDevice() {
         record_.reset();          // while the device is still held
         Sys().close(fd_);
     }
+    if (remote_)
+        remote_->Close();
 }
 
 void CommDevice::PutBack(int fd, DWORD baudRate) const {
@@ -171,8 +174,19 @@ void CommDevice::PutBack(int fd, DWORD baudRate) const {
 
 HANDLE CommDevice::Open(const char* name, DWORD flags) {
     std::string path;
-    if (DWORD code = DevicePathFromName(name, path))
+    // A remote name connects first; the device is then the pseudo-terminal the link bridges.
+    std::shared_ptr<RemoteLink> link;
+    RemoteName remote;
+    DWORD nameCode = 0;
+    if (ParseRemoteName(name, remote, nameCode)) {
+        if (nameCode != 0)
+            return FailOpen(nameCode);
+        if (DWORD code = RemoteLink::Open(remote, link))
+            return FailOpen(code);
+        path = link->DevicePath();
+    } else if (DWORD code = DevicePathFromName(name, path)) {
         return FailOpen(code);
+    }
     struct stat status {};
     if (Sys().stat(path.c_str(), &status) != 0)
         return FailOpen(Win32ErrorFromErrno(errno, ErrnoContext::kOpenDevice));
@@ -210,15 +224,16 @@ HANDLE CommDevice::Open(const char* name, DWORD flags) {
     const DeviceIdentity identity{static_cast<uint64_t>(node.st_dev),
                                   static_cast<uint64_t>(node.st_rdev),
                                   static_cast<uint64_t>(node.st_ino)};
+    const bool pty = major(node.st_rdev) >= 136 && major(node.st_rdev) <= 143;  // the one opened
     FoundState found;
     found.settings = original;
     found.linesFound = Sys().ioctl(fd, TIOCMGET, &found.lines) == 0;
     std::unique_ptr<ExclusiveRecord> record;
     if (leftExclusive) {
-        record = TakeOverLeftExclusive(fd, !markErrors, node.st_uid, identity, found);
+        record = TakeOverLeftExclusive(fd, pty, node.st_uid, identity, found);
         if (!record)
             return FailOpen(ERROR_ACCESS_DENIED);  // another program's: refused, untouched
-    } else if (!markErrors) {
+    } else if (pty) {
         // Before anything is changed, so that a kill from here on leaves what was found. Only a
         // pty needs it: any other tty drops its exclusive mode with its last descriptor.
         record = ExclusiveRecord::Keep(identity, found);
@@ -231,6 +246,10 @@ HANDLE CommDevice::Open(const char* name, DWORD flags) {
     device->foundLines_ = found.lines;
     device->linesFound_ = found.linesFound;
     device->record_ = std::move(record);
+    if (link) {
+        link->Attach(device.get());
+        device->remote_ = std::move(link);
+    }
     Termios2 raw = original;
     MakeRaw(raw, markErrors);
     if (Sys().ioctl(fd, TermiosSetRequest(), &raw) != 0)
@@ -314,6 +333,8 @@ void CommDevice::OnHandleClosed() {
     PutBack(fd, baudRate);
     record.reset();   // gone before the device is free for the next open
     Sys().close(fd);  // the last descriptor: the locks go with it
+    if (remote_)
+        remote_->Close();  // the connection goes after the terminal: nothing hangs up first
     for (HANDLE event : signals)
         SetEvent(event);
 }

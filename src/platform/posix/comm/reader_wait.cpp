@@ -31,6 +31,13 @@ constexpr std::uint64_t kTagInput = 2;  // the poll of the device's input
 constexpr std::uint64_t kTagWake = 3;   // the poll of readerWake_ (the close's knock)
 constexpr unsigned kInputPoll = POLLIN | POLLRDHUP;
 
+// A reader that drains this much at once is taking a stream, not a reply: for a while after,
+// readers leave the input to the listener, which drains into the slot while the reader copies
+// out (two threads in step), where a reader draining for itself would take one device read per
+// wait and hold the sender back.
+constexpr size_t kBulkBytes = 1024;
+constexpr int64_t kBulkQuietNs = 5 * kMillisecond;
+
 // A futex wait ends with 0 (woken), -EAGAIN (the word had moved) or -ECANCELED; anything else
 // says the kernel does not serve it.
 bool FutexEndedNormally(int result) {
@@ -45,7 +52,8 @@ bool FutexEndedNormally(int result) {
 bool CommDevice::CanClaimInput() const {
     return !closed_ && !hungUp_ && overlapped_ && !ringRefused_ && ioId_ != 0 &&
            (mask_ & EV_RXCHAR) != 0 && reads_.Empty() && watcher_ != InputWatcher::kReader &&
-           input_.Buffered() == 0 && !input_.HoldsReported() && (latched_ & EV_RXCHAR) == 0;
+           input_.Buffered() == 0 && !input_.HoldsReported() && (latched_ & EV_RXCHAR) == 0 &&
+           (bulkUntil_ == 0 || MonotonicNowNs() >= bulkUntil_);
 }
 
 // Back to nobody, then to the service as soon as a wait or a read pends (UpdateWatch), which is
@@ -227,6 +235,7 @@ CommDevice::ReaderWake CommDevice::WaitInputOrEvent(Event& event) {
         return ReaderWake::kInput;
     }
     input_.Fill(true);
+    bulkUntil_ = input_.Buffered() >= kBulkBytes ? MonotonicNowNs() + kBulkQuietNs : 0;
     CheckWait();  // events inside the input (a break, line errors) still reach the listener
     return ReaderWake::kInput;
 }
