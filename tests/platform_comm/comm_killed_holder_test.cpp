@@ -51,13 +51,15 @@ ORVANE_CHILD_ROLE(comm_hold_until_killed) {
     return 0;
 }
 
-// The same as another user (args: uid:gid, device): drops to that user first.
+// The same as another user (args: uid:gid, device): drops to that user first, and runs with a
+// umask that would leave files of no mode at all.
 ORVANE_CHILD_ROLE(comm_hold_as_user_until_killed) {
     unsigned uid = 0;
     unsigned gid = 0;
     if (std::sscanf(args.at(0).c_str(), "%u:%u", &uid, &gid) != 2 || setgroups(0, nullptr) != 0 ||
         setgid(gid) != 0 || setuid(uid) != 0)
         return 3;
+    umask(0777);
     HANDLE device = OpenComm(args.at(1));
     if (device == INVALID_HANDLE_VALUE) {
         ChildWriteLine("refused " + std::to_string(GetLastError()));
@@ -400,6 +402,12 @@ TEST(CommKilledHolder, RootTakesOverThePtyOfAUserWhoseProgramWasKilled) {
         const std::string record =
             ExclusiveRecord::DirectoryPath(uid) + "/" + ExclusiveRecord::FileName(identity);
         ASSERT_TRUE(Exists(record));
+        // The holder's umask took nothing the user's next open needs.
+        struct stat mode {};
+        ASSERT_EQ(stat(ExclusiveRecord::DirectoryPath(uid).c_str(), &mode), 0);
+        EXPECT_EQ(mode.st_mode & 07777, 0700u);
+        ASSERT_EQ(stat(record.c_str(), &mode), 0);
+        EXPECT_EQ(mode.st_mode & 07777, 0600u);
 
         // The user's next program is refused by the kernel itself.
         auto again = StartChild("comm_hold_as_user_until_killed", {user, pty.name()});

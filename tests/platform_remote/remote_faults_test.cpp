@@ -58,6 +58,10 @@ TEST(RemoteFaults, EachFailingCallFailsTheOpenWithItsReasonAndLeavesNothingBehin
         {"no bridge thread", SystemCallId::pthread_create, EAGAIN, ERROR_NOT_ENOUGH_MEMORY},
         {"a socket option refused", SystemCallId::setsockopt, ENOPROTOOPT, 0},
     };
+    // Counted with the I/O service running, as it is after each case's last open.
+    const int warm = SerialOpen(name.c_str(), 9600, 8, 0, 0);
+    ASSERT_GE(warm, 0) << GetLastError();
+    EXPECT_EQ(SerialClose(warm), 1);
     const int before = OpenDescriptors();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

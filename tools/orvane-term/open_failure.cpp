@@ -154,9 +154,49 @@ std::string DeviceHolder(const std::string& devicePath, const std::string& procR
     return holder;
 }
 
+namespace {
+
+// The reasons of a remote port (rfc2217://, socket://): the connection, not a device.
+std::string RemoteFailure(const std::string& opening, int error) {
+    switch (error) {
+        case ENXIO:
+            return opening + "the host name does not resolve";
+        case ECONNREFUSED:
+            return opening +
+                   "nothing listens there; is the device server running, and is that its port?";
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+            return opening + "no route to the host";
+        case ETIMEDOUT:
+            return opening +
+                   "the server did not answer in time (connecting, agreeing the options, or a "
+                   "line setting)";
+        case ENOTSUP:
+            return opening +
+                   "the server does not speak the serial-port option (RFC 2217); socket:// "
+                   "reaches a plain TCP port";
+        case ECONNRESET:
+            return opening +
+                   "the server closed the connection (a device server does when its port is "
+                   "taken)";
+        case EBUSY:
+            return opening + "already open in this program";
+        case EINVAL:
+            return opening +
+                   "the name is not scheme://HOST:PORT (a port of 1 to 65535), or the server set "
+                   "other line settings than those asked for";
+        default:
+            return opening + std::strerror(error);
+    }
+}
+
+}  // namespace
+
 std::string OpenFailureMessage(const std::string& port, int error, const std::string& settings) {
-    const std::string path = DevicePathOf(port);
     const std::string opening = "orvane-term: could not open " + port + ": ";
+    if (port.find("://") != std::string::npos)
+        return RemoteFailure(opening, error);
+    const std::string path = DevicePathOf(port);
     switch (error) {
         case ENOENT:
             return opening + "no such device; orvane-term --list shows the serial devices present";

@@ -234,7 +234,18 @@ INSTANTIATE_TEST_SUITE_P(
                 {"/dev/null"},
                 3,
                 "err",
-                "could not open /dev/null: not a serial device"}),
+                "could not open /dev/null: not a serial device"},
+        // Port 1 of the loopback address: nothing listens there.
+        CliCase{"RemoteNothingListens",
+                {"socket://127.0.0.1:1"},
+                3,
+                "err",
+                "could not open socket://127.0.0.1:1: nothing listens there"},
+        CliCase{"RemoteBadName",
+                {"rfc2217://127.0.0.1"},
+                3,
+                "err",
+                "could not open rfc2217://127.0.0.1: the name is not scheme://HOST:PORT"}),
     [](const auto& param) { return std::string(param.param.id); });
 
 // A device for the session tests: the test is the far end of a raw pty pair.

@@ -21,6 +21,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
 #include <ctime>
 
 #include "platform/posix/clock.h"
@@ -235,9 +239,90 @@ ssize_t RealSend(int fd, const void* buffer, size_t size, int flags) {
     return RetryInterrupted([&] { return ::send(fd, buffer, size, flags | MSG_NOSIGNAL); });
 }
 
+// The resolution runs on the C library's own helper thread (getaddrinfo_a), which runs no code of
+// this library, so the caller can stop waiting at its time-out. A resolution still going then is
+// cancelled; one the C library can no longer cancel will still write its answer into its request,
+// which is kept (reachable) until a later resolution finds it finished and frees it.
+struct Resolution {
+    gaicb block{};
+    addrinfo hints{};
+    std::string host;
+    std::string service;
+};
+
+std::mutex g_abandonedLock;
+std::vector<Resolution*> g_abandoned;
+
+void FreeFinishedAbandoned() {
+    std::lock_guard<std::mutex> hold(g_abandonedLock);
+    for (size_t i = 0; i < g_abandoned.size();) {
+        Resolution* r = g_abandoned[i];
+        if (::gai_error(&r->block) == EAI_INPROGRESS) {
+            ++i;
+            continue;
+        }
+        if (r->block.ar_result != nullptr)
+            ::freeaddrinfo(r->block.ar_result);
+        delete r;
+        g_abandoned[i] = g_abandoned.back();
+        g_abandoned.pop_back();
+    }
+}
+
 int RealGetaddrinfo(const char* host, const char* service, const struct addrinfo* hints,
-                    struct addrinfo** result) {
+                    struct addrinfo** result, int timeoutMs) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer cannot follow a thread the C library starts for itself (the process
+    // crashes in it): that build resolves in the caller's thread, within the resolver's own
+    // time-outs only.
+    (void)timeoutMs;
     return ::getaddrinfo(host, service, hints, result);
+#endif
+    FreeFinishedAbandoned();
+    Resolution* request = new (std::nothrow) Resolution;
+    if (request == nullptr)
+        return EAI_MEMORY;
+    request->host = host;
+    request->block.ar_name = request->host.c_str();
+    if (service != nullptr) {
+        request->service = service;
+        request->block.ar_service = request->service.c_str();
+    }
+    if (hints != nullptr) {
+        request->hints = *hints;
+        request->block.ar_request = &request->hints;
+    }
+    gaicb* list[1] = {&request->block};
+    if (int code = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr)) {
+        delete request;
+        return code;
+    }
+    const long long deadline = MonotonicMs() + (timeoutMs > 0 ? timeoutMs : 0);
+    while (::gai_error(&request->block) == EAI_INPROGRESS) {
+        const long long left = deadline - MonotonicMs();
+        if (left <= 0) {
+            const int cancelled = ::gai_cancel(&request->block);
+            if (cancelled == EAI_ALLDONE)
+                break;  // it finished meanwhile: its answer counts
+            if (cancelled == EAI_CANCELED) {
+                delete request;
+            } else {
+                // EAI_NOTCANCELED: the helper thread still writes into it; kept for later.
+                std::lock_guard<std::mutex> hold(g_abandonedLock);
+                g_abandoned.push_back(request);
+            }
+            errno = ETIMEDOUT;
+            return EAI_SYSTEM;
+        }
+        const timespec wait{static_cast<time_t>(left / 1000),
+                            static_cast<long>(left % 1000) * 1000000};
+        (void)::gai_suspend(list, 1, &wait);  // done, timed out or interrupted: looked at above
+    }
+    const int code = ::gai_error(&request->block);
+    if (code == 0)
+        *result = request->block.ar_result;
+    delete request;
+    return code;
 }
 
 // The struct and this initialiser come from the same list in the same order, so each entry

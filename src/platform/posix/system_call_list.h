@@ -86,9 +86,10 @@ ORVANE_SYSTEM_CALL(setsockopt, int,
                    RealSetsockopt, kMinusOne)
 ORVANE_SYSTEM_CALL(send, ssize_t, (int fd, const void* buffer, size_t size, int flags), RealSend,
                    kMinusOne)
-// Name resolution, a library call: its result is 0 or the resolver's own (EAI_*) code, and a
-// fault test's error number reads as a name that does not resolve.
+// Name resolution, a library call, bounded: 0 or the resolver's own (EAI_*) code; EAI_SYSTEM
+// with errno ETIMEDOUT when no answer came within timeoutMs. A fault test's error number reads as
+// a name that does not resolve.
 ORVANE_SYSTEM_CALL(getaddrinfo, int,
                    (const char* host, const char* service, const struct addrinfo* hints,
-                    struct addrinfo** result),
+                    struct addrinfo** result, int timeoutMs),
                    RealGetaddrinfo, kErrorNumber)

@@ -250,7 +250,7 @@ class CommDevice final : public KernelObject,
     bool readerWakeArmed_ = false;     // the ring polls readerWake_ (kept armed across waits)
     bool readerPolls_ = false;         // the ring polls the device: the close waits for its end
     bool readerFutexArmed_ = false;    // the ring's futex wait on the read event is armed
-    int64_t bulkUntil_ = 0;            // a reader drained a stream: the listener drains until then
+    int64_t bulkUntil_ = 0;            // a stream came: until then the listener drains, not readers
     bool txWatch_ = false;             // a write finished and EV_TXEMPTY is wanted
     int64_t txRecheck_ = kNoDeadline;
     bool icountSupported_ = true;

@@ -27,6 +27,13 @@ constexpr size_t kInlineSignals = 16;
 // bytes from counting as new arrivals.
 constexpr DWORD kInputEvents = EV_RXCHAR | EV_RXFLAG | EV_BREAK | EV_ERR;
 
+// A read of this much at once (a reader's own drain, or the listener's) is a stream, not a
+// reply: for a while after, readers leave the input to the listener, which drains into the slot
+// while the reader copies out (two threads in step), where a reader draining for itself would
+// take one device read per wait and hold the sender back.
+constexpr size_t kBulkBytes = 1024;
+constexpr int64_t kBulkQuietNs = 5 * kMillisecond;
+
 // The kernel's serial interrupt counters (TIOCGICOUNT), from their documented layout.
 struct InterruptCounts {
     int cts, dsr, rng, dcd;

@@ -50,8 +50,17 @@ UniqueFd OpenParent(uid_t user) {
 // The user's record directory in its checked parent, made when create is set; never another
 // user's, never reached through a link.
 UniqueFd OpenDirectory(int parent, uid_t user, bool create) {
-    if (create && Sys().mkdirat(parent, kLeaf, 0700) != 0 && errno != EEXIST)
-        return UniqueFd();
+    if (create) {
+        if (Sys().mkdirat(parent, kLeaf, 0700) == 0) {
+            // A umask (0400, 0777) takes bits off: put them back before anything opens it.
+            if (Sys().fchmodat(parent, kLeaf, 0700, 0) != 0) {
+                (void)Sys().unlinkat(parent, kLeaf, AT_REMOVEDIR);
+                return UniqueFd();
+            }
+        } else if (errno != EEXIST) {
+            return UniqueFd();
+        }
+    }
     UniqueFd directory(
         Sys().openat(parent, kLeaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
     struct stat status {};
@@ -156,6 +165,9 @@ std::unique_ptr<ExclusiveRecord> ExclusiveRecord::Keep(const DeviceIdentity& ide
         off_t size = 0;
         bool locked = false;
         bool written = false;
+        // The mode is set explicitly: a umask must not keep the user's next open out of it.
+        if (made && Sys().fchmod(file.get(), 0600) != 0)
+            file.reset();
         if (file && TrustedFile(file.get(), user, &size)) {
             locked = LockWholeFile(file.get());
             written = locked && Sys().ftruncate(file.get(), 0) == 0 &&

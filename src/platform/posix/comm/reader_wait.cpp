@@ -31,13 +31,6 @@ constexpr std::uint64_t kTagInput = 2;  // the poll of the device's input
 constexpr std::uint64_t kTagWake = 3;   // the poll of readerWake_ (the close's knock)
 constexpr unsigned kInputPoll = POLLIN | POLLRDHUP;
 
-// A reader that drains this much at once is taking a stream, not a reply: for a while after,
-// readers leave the input to the listener, which drains into the slot while the reader copies
-// out (two threads in step), where a reader draining for itself would take one device read per
-// wait and hold the sender back.
-constexpr size_t kBulkBytes = 1024;
-constexpr int64_t kBulkQuietNs = 5 * kMillisecond;
-
 // A futex wait ends with 0 (woken), -EAGAIN (the word had moved) or -ECANCELED; anything else
 // says the kernel does not serve it.
 bool FutexEndedNormally(int result) {
@@ -235,7 +228,8 @@ CommDevice::ReaderWake CommDevice::WaitInputOrEvent(Event& event) {
         return ReaderWake::kInput;
     }
     input_.Fill(true);
-    bulkUntil_ = input_.Buffered() >= kBulkBytes ? MonotonicNowNs() + kBulkQuietNs : 0;
+    if (input_.Buffered() >= kBulkBytes)
+        bulkUntil_ = MonotonicNowNs() + kBulkQuietNs;
     CheckWait();  // events inside the input (a break, line errors) still reach the listener
     return ReaderWake::kInput;
 }

@@ -301,6 +301,8 @@ BOOL CommDevice::Read(void* buffer, DWORD size, DWORD* count, OVERLAPPED* overla
     DWORD code = 0;
     if (reads_.Empty())
         got = input_.Take(static_cast<uint8_t*>(buffer), size, code);
+    if (got >= kBulkBytes)
+        bulkUntil_ = MonotonicNowNs() + kBulkQuietNs;  // a stream: readers leave it to the listener
     CheckWait();  // the input may have held events a waiter is waiting for
     if (got == size || nonBlocking || (anyByte && got > 0) || hungUp_ || code != 0) {
         if (got == 0 && (code != 0 || hungUp_))

@@ -119,8 +119,10 @@ DWORD RemoteLink::Connect(int64_t deadline) {
     addrinfo* list = nullptr;
     const std::string service = std::to_string(name_.port);
     errno = 0;
-    if (int code = Sys().getaddrinfo(name_.host.c_str(), service.c_str(), &hints, &list))
-        return FromResolver(code);
+    if (int code = Sys().getaddrinfo(name_.host.c_str(), service.c_str(), &hints, &list,
+                                     MsUntil(deadline))) {
+        return FromResolver(code);  // a resolver that did not answer in time: ERROR_TIMEOUT
+    }
     DWORD last = ERROR_BAD_NET_NAME;
     for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
         UniqueFd fd(Sys().socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -479,6 +481,7 @@ void RemoteLink::Run() {
     bool masterQuiet = false;  // the latest poll found nothing to read on the master
     int64_t drainEnd = 0;
     int64_t lastProgress = 0;
+    int socketQueued = 0;  // bytes the server had not taken yet, at the latest look
     for (;;) {
         bool closing = false;
         {
@@ -492,14 +495,26 @@ void RemoteLink::Run() {
             const int64_t now = MonotonicNowNs();
             if (gone || master_ < 0)
                 return;
+            toMaster.clear();  // the device is closed: what the server sends now is read, dropped
             if (!draining) {
                 draining = true;
                 drainEnd = now + kCloseDrainMs * kMillisecond;
                 lastProgress = now;
-                toMaster.clear();  // the device is closed: nobody reads them
-            } else if ((toSocket.empty() && masterQuiet) || now >= drainEnd ||
-                       now - lastProgress >= kCloseStallMs * kMillisecond) {
-                return;
+            } else {
+                // Sent means taken by the server too: a close with bytes still in the socket's
+                // queue loses them whenever the server's own news arrive unread (the kernel then
+                // resets the connection).
+                int unsent = 0;
+                if (Sys().ioctl(socket_, TIOCOUTQ, &unsent) != 0)
+                    unsent = 0;
+                if (unsent < socketQueued) {
+                    lastProgress = now;
+                }
+                socketQueued = unsent;
+                if ((toSocket.empty() && masterQuiet && unsent == 0) || now >= drainEnd ||
+                    now - lastProgress >= kCloseStallMs * kMillisecond) {
+                    return;
+                }
             }
         }
         pollfd fds[3] = {{wake_, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
