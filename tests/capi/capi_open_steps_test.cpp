@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orvane_serial.h"
+#include "registry/port_table.h"
 #include "support/bounded_call.h"
 #include "support/device_pair.h"
 #include "support/test_points.h"
@@ -260,9 +261,11 @@ TEST_F(OpenSteps, AReadShortOfMemoryHandsOverTheFrontPartAndKeepsTheRest) {
     for (size_t i = 0; i < sent.size(); ++i)
         sent[i] = static_cast<char>('a' + i % 26);
     ASSERT_TRUE(pair->WriteFar(sent));
-    // The open drains what the device already holds: all 3,000 bytes are held when it returns.
     const int index = Open(*pair);
     ASSERT_GE(index, 0);
+    // What the device held at the open is drained for the slot (by the listener, asked to).
+    ASSERT_TRUE(WaitUntil([index] { return RxLength(index) == 3000; }))
+        << RxLength(index) << " of 3000 bytes held";
     FailPoint firstBlock("LocalAlloc", 1);
     std::vector<std::string> parts;
     for (size_t got = 0; got < sent.size() && parts.size() < 3;) {
