@@ -6,6 +6,10 @@
 // After the detach steps every listener has been told to stop; the threads that have ended are
 // joined and the I/O service thread is shut down, so nothing of the library runs once the
 // object is unmapped.
+// Keeps: DllMain hears DLL_PROCESS_ATTACH once when the library is loaded and
+// DLL_PROCESS_DETACH once when it is unloaded (or the process exits).
+// Differs: no loader lock is held; the detach's reserved pointer is always null; there are no
+// thread attach and detach notifications.
 #include "platform/posix/io_service.h"
 #include "platform/process_fork.h"
 #include "platform/posix/kernel_object.h"
