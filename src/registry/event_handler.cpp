@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/reader_wait.h"
+#include "platform/test_points.h"
 #include "registry/port_access.h"
 #include "registry/port_table.h"
 #include "registry/slot_names.h"
@@ -154,6 +155,7 @@ void FailSlot(int portIndex) {
         return;
     OnSerialEvent(portIndex, EV_RXCHAR, 0);
     MarkSlotFailed(portIndex);
+    ORVANE_PAUSE_POINT("failed slot: between the mark and the wake");
     SignalReadEvent(portIndex);
 }
 
@@ -183,6 +185,7 @@ void WakeReaders(int portIndex) {
     HANDLE event = OpenEventA(EVENT_ALL_ACCESS, FALSE, ReadEventName(portIndex).text);
     if (event == nullptr) {
         ReleaseMutex(mutex);
+        ORVANE_PAUSE_POINT("wake readers: no read event");
         return;
     }
     // A trace text holds 1023 characters at most: the precision keeps a large held buffer from
@@ -220,6 +223,7 @@ void ReportQueuedAtRegistration(int portIndex, CSerialWnd* port) {
 }
 
 void OnSerialFailure(int portIndex, DWORD /*code*/) {
+    ORVANE_PAUSE_POINT("listener failure reported");
     if (!IsPortIndexInRange(portIndex))
         return;
     CSerialWnd* port = ports[portIndex].load();
@@ -235,7 +239,8 @@ void OnSerialEvent(int portIndex, DWORD events, DWORD errors) {
         return;
     CSerialWnd* port = ports[portIndex].load();
     // A slot whose registration has claimed it but not yet stored its mutex counts as not
-    // registered: its bytes wait in the device for the next EV_RXCHAR.
+    // registered: its bytes wait in the device until the open, as it registers, asks the
+    // listener to report them (ReportQueuedAtRegistration).
     if (port == nullptr || portMutexes[portIndex].load() == nullptr)
         return;
 

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/process_fork.h"
+#include "platform/test_points.h"
 #include "registry/event_handler.h"
 #include "registry/port_access.h"
 #include "registry/port_table.h"
@@ -21,6 +22,7 @@ OpenOutcome Failed(OpenFailure failure, DWORD error) {
 // so no event of it can reach a later port of the same index.
 void Undo(CSerialWnd* port, int index) {
     port->Close();
+    ORVANE_PAUSE_POINT("open undo: between the close and the release");
     ReleasePortSlot(index);
     delete port;
 }
@@ -67,6 +69,7 @@ OpenOutcome OpenRegisteredPort(DeviceNameSource& names, const LineSettings& line
         Undo(port, index);
         return Failed(OpenFailure::kLineSettings, RefusedSettingsCode(configured));
     }
+    ORVANE_PAUSE_POINT("open: line set, not registered");
     // From the registration on, a close of the index may start at any moment (its caller need
     // not wait for this open to return): the open's own work on the port is a use like any other,
     // taken in the same store that makes the slot usable, so the close waits for it.

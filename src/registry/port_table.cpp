@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/process_fork.h"
+#include "platform/test_points.h"
 #include "registry/slot_names.h"
 
 std::atomic<CSerialWnd*> ports[MAX_PORTS];
@@ -90,6 +91,7 @@ DWORD CompleteRegistration(int index, bool holdUse) {
     // points take it once it is marked open.
     portMutexes[index].store(mutex);
     slots[index].forkGeneration.store(ProcessForkGeneration(), kRelaxed);
+    ORVANE_PAUSE_POINT("registration: between the mutex and the open mark");
     MarkSlotOpen(index, holdUse);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/reader_wait.h"
+#include "platform/test_points.h"
 #include "registry/event_handler.h"
 #include "registry/port_table.h"
 #include "registry/slot_names.h"
@@ -72,6 +73,7 @@ DWORD WaitForBytes(HANDLE event, HANDLE mutex, int index, CSerialWnd* port) {
 
 void WaitForReadEvent(const ReadHandoffOptions& options, HANDLE mutex, int index, CSerialWnd* port,
                       ReadConsumer& consumer) {
+    ORVANE_PAUSE_POINT("read: before creating the read event");
     SetLastError(ERROR_SUCCESS);
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, ReadEventName(index).text);
     if (event == nullptr) {
@@ -86,6 +88,7 @@ void WaitForReadEvent(const ReadHandoffOptions& options, HANDLE mutex, int index
     // by the marks (both mark the slot before they look for the event to signal).
     if (!DataHeldUnderMutex(mutex, index) && !NothingToWaitFor(index)) {
         consumer.OnEventWait();
+        ORVANE_PAUSE_POINT("read: waiting on the read event");
         DWORD result = WaitForBytes(event, mutex, index, port);
         consumer.OnWaitResult(result);
     }

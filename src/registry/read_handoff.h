@@ -4,7 +4,8 @@
 // - the waiting test: the C read peeks at the held length without the mutex, the Java read
 //   tests under the mutex; either way a read waits whenever no bytes are held (an empty buffer
 //   left by a drain pass counts as nothing held, so a read loop never spins);
-// - whether the read event is reset before its handle is closed (Java: yes, C: no);
+// - whether the read event is reset before its handle is closed (both callers do: an event left
+//   set would end the next wait of another reader of the index at once, with nothing held);
 // - what the take produces: a ReadConsumer sink copies held bytes while the slot mutex is held
 //   ("here are the bytes, copy them now") and says how many it took from the front. A sink that
 //   cannot get a block for all of them takes a smaller front part (the rest stays held, in

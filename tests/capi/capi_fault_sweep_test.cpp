@@ -151,8 +151,7 @@ class FaultSweep : public ::testing::Test {
         unlink((directory_ + "/objects").c_str());  // what an earlier sweep may have left
         SystemCallFaults faults;
         // Give-back calls that can only fail for a caller's mistake are not failed at all.
-        faults.TargetAllBut({SystemCallId::munmap, SystemCallId::unlink, SystemCallId::unlinkat,
-                             SystemCallId::rmdir});
+        faults.TargetAllBut({SystemCallId::munmap, SystemCallId::unlinkat});
         faults.Spare(&posix::SystemCalls::ioctl, SparedIoctl);
         faults.Spare(&posix::SystemCalls::fcntl_lock, SparedLock);
         faults.Spare(&posix::SystemCalls::flock, SparedFlock);

@@ -253,9 +253,11 @@ TEST_F(CApi, BytesArrivingBeforeOrDuringTheOpenAreReadWithoutAnotherByte) {
                 ReadOutcome outcome = read.get();
                 got.insert(got.end(), outcome.bytes.begin(), outcome.bytes.end());
             }
-            if (got != hello)
-                ++undelivered;
             Api().Close(index);
+            if (got != hello) {
+                ++undelivered;
+                break;  // one is enough: the other trials would each wait their bound too
+            }
         }
         EXPECT_EQ(undelivered, 0) << (duringOpen ? "sent during the open" : "queued before it")
                                   << ": of " << trials << " trials";

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
+
 extern char** environ;
 
 namespace orvane::test {
@@ -47,6 +49,8 @@ class OtherProgram {
         args.push_back(nullptr);
         if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
             pid_ = -1;
+        else
+            RegisterStartedChild(pid_);  // ended by the watchdog if the test hangs
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);
@@ -111,6 +115,7 @@ class OtherProgram {
             int status = 0;
             const pid_t done = waitpid(pid_, &status, WNOHANG);
             if (done == pid_) {
+                ForgetStartedChild(pid_);
                 pid_ = -1;
                 exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                 return exit_;

@@ -578,10 +578,9 @@ void SweepCreate(const std::string& directory, const std::string& name, bool hel
             SystemCallFaults faults;
             for (SystemCallId id :
                  {SystemCallId::open, SystemCallId::openat, SystemCallId::fstat, SystemCallId::stat,
-                  SystemCallId::mkdir, SystemCallId::fcntl_lock, SystemCallId::ftruncate,
-                  SystemCallId::mmap, SystemCallId::linkat, SystemCallId::mkdirat,
-                  SystemCallId::fchmod, SystemCallId::fallocate, SystemCallId::fchmodat,
-                  SystemCallId::fstatfs})
+                  SystemCallId::fcntl_lock, SystemCallId::ftruncate, SystemCallId::mmap,
+                  SystemCallId::linkat, SystemCallId::mkdirat, SystemCallId::fchmod,
+                  SystemCallId::fallocate, SystemCallId::fchmodat, SystemCallId::fstatfs})
                 faults.Target(id, EIO);
             faults.FailNth(n);
             SetLastError(0);

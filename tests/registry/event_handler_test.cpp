@@ -157,7 +157,9 @@ TEST_F(OnSerialEventTest, DrainStopsAtTheBoundAndTheReaderResumesIt) {
     std::vector<uint8_t> incoming = Pattern(3000, 9);
     ASSERT_TRUE(SendAndQueue(port, incoming));
 
-    DrainReceived(6, port, 2048);
+    // A drain that never stops at the bound (a pass of no room read as a full one) ends here.
+    CallWithin(std::chrono::seconds(5), "the drain up to the bound",
+               [&] { DrainReceived(6, port, 2048); });
     EXPECT_EQ(RxLength(6), 2048);
     EXPECT_EQ(RxCapacity(6), 2048);
     EXPECT_TRUE(slots[6].drainStalled.load());

@@ -20,7 +20,7 @@ namespace {
 using ReadHandoffTest = TableTest;
 using PortAccess = TableTest;
 
-constexpr ReadHandoffOptions kCRead{ReadWaitTest::kPeekedLength, false};
+constexpr ReadHandoffOptions kCRead{ReadWaitTest::kPeekedLength, true};  // as SerialRead
 constexpr ReadHandoffOptions kJavaRead{ReadWaitTest::kNoDataHeld, true};
 constexpr auto kBound = std::chrono::seconds(10);
 

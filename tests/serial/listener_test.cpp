@@ -261,8 +261,11 @@ TEST_F(Listener, OpenWithCallbackOnOpenObjectKeepsListenerAndBinding) {
     EXPECT_EQ(port.Callback(), &RecordEvent);
     ASSERT_TRUE(pair->WriteFar("x", 1));
     EXPECT_TRUE(g_reports.WaitFor(5, kArriveMs));
-    EXPECT_EQ(g_reports.Count(), g_reports.All().size());
-    for (const Report& r : g_reports.All())
+    // One copy of the reports, read once: the listener may add another meanwhile. Each went to
+    // the first binding (the other callback would report index 1009).
+    const std::vector<Report> reports = g_reports.All();
+    EXPECT_FALSE(reports.empty());
+    for (const Report& r : reports)
         EXPECT_EQ(r.index, 5);
 }
 

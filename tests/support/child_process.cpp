@@ -3,6 +3,7 @@
 // CreateProcessA of this module. Every wait is bounded by the caller's time-out.
 #include "support/child_process.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,10 @@ std::map<std::string, ChildRoleBody>& Roles() {
 
 using Clock = std::chrono::steady_clock;
 
+// The registered children: 0 is a free entry. More children than entries at once go
+// unregistered (no test starts that many).
+std::atomic<intptr_t> g_startedChildren[256];
+
 int RemainingMs(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
@@ -77,6 +82,35 @@ int RunChildRole(const std::string& role, const std::vector<std::string>& args) 
 }
 }  // namespace detail
 
+void RegisterStartedChild(intptr_t process) {
+    for (auto& entry : g_startedChildren) {
+        intptr_t free = 0;
+        if (entry.compare_exchange_strong(free, process))
+            return;
+    }
+}
+
+void ForgetStartedChild(intptr_t process) {
+    for (auto& entry : g_startedChildren) {
+        intptr_t registered = process;
+        if (entry.compare_exchange_strong(registered, 0))
+            return;
+    }
+}
+
+void EndStartedChildren() {
+    for (auto& entry : g_startedChildren) {
+        const intptr_t process = entry.exchange(0);
+        if (process == 0)
+            continue;
+#ifdef _WIN32
+        TerminateProcess(reinterpret_cast<HANDLE>(process), kKilledExitCode);
+#else
+        kill(static_cast<pid_t>(process), SIGKILL);
+#endif
+    }
+}
+
 #ifndef _WIN32
 
 namespace {
@@ -112,6 +146,7 @@ class PosixChild : public Child {
     PosixChild(pid_t pid, int toChild, int fromChild) : pid_(pid), in_(toChild), out_(fromChild) {
         // A pidfd makes the exit waitable with poll; old kernels fall back to short sleeps.
         pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+        RegisterStartedChild(pid_);
     }
 
     ~PosixChild() override {
@@ -184,10 +219,12 @@ class PosixChild : public Child {
                 status_ = WIFEXITED(status)     ? WEXITSTATUS(status)
                           : WIFSIGNALED(status) ? kKilledExitCode
                                                 : -1;
+                ForgetStartedChild(pid_);
                 pid_ = -1;
                 return true;
             }
             if (r < 0 && errno != EINTR) {
+                ForgetStartedChild(pid_);
                 pid_ = -1;
                 status_ = -1;
                 return true;
@@ -325,13 +362,16 @@ std::string QuoteArgument(const std::string& arg) {
 class WindowsChild : public Child {
   public:
     WindowsChild(HANDLE process, HANDLE toChild, HANDLE fromChild)
-        : process_(process), in_(toChild), out_(fromChild) {}
+        : process_(process), in_(toChild), out_(fromChild) {
+        RegisterStartedChild(reinterpret_cast<intptr_t>(process_));
+    }
 
     ~WindowsChild() override {
         if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) {
             Kill();
             WaitForSingleObject(process_, 5000);
         }
+        ForgetStartedChild(reinterpret_cast<intptr_t>(process_));
         CloseHandle(in_);
         CloseHandle(out_);
         CloseHandle(process_);

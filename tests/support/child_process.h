@@ -47,6 +47,16 @@ class Child {
 std::unique_ptr<Child> StartChild(const std::string& role,
                                   const std::vector<std::string>& args = {});
 
+// The children a test started, ended when the program ends early: the watchdog ends every one
+// still registered before it ends the program, so no orphan outlives a hung test (holding its
+// pipes, devices or locks). StartChild registers its children itself; a test that starts a
+// process another way registers it (a pid on Linux, the process handle on Windows) and forgets
+// it once the process is reaped or its handle closed. Async-signal-safe, no lock: a fixed table.
+void RegisterStartedChild(intptr_t process);
+void ForgetStartedChild(intptr_t process);
+// Kills every registered child at once (SIGKILL / TerminateProcess) and forgets it.
+void EndStartedChildren();
+
 // In a child role: reads a line from standard input (bounded wait); false on time-out/EOF.
 bool ChildReadLine(std::string& line, uint32_t timeoutMs);
 // In a child role: writes a line to standard output and flushes it.

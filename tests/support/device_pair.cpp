@@ -25,6 +25,8 @@
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "orvane-term/harness.h"
 #endif
 
 namespace orvane::test {
@@ -57,47 +59,21 @@ std::vector<uint8_t> DevicePair::ReadFarExactly(size_t count, uint32_t timeoutMs
 
 #ifndef _WIN32
 
-namespace {
-
-bool MakeRaw(int fd) {
-    termios t{};
-    if (tcgetattr(fd, &t) != 0)
-        return false;
-    cfmakeraw(&t);
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    return tcsetattr(fd, TCSANOW, &t) == 0;
-}
-
-}  // namespace
-
 PtyPair::PtyPair(NearEnd nearEnd) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0) {
-        Fail("posix_openpt");
-        return;
-    }
-    char path[128];
-    if (grantpt(master_) != 0 || unlockpt(master_) != 0 ||
-        ptsname_r(master_, path, sizeof path) != 0) {
-        Fail("pty set-up");
-        return;
-    }
-    if (nearEnd == NearEnd::kKeptOpen) {
-        slave_ = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (slave_ < 0) {
-            Fail(std::string("open ") + path);
-            return;
-        }
-    }
     // Both ends raw before any byte flows: a new pty echoes, edits lines and eats XON/XOFF.
-    if ((slave_ >= 0 && !MakeRaw(slave_)) || !MakeRaw(master_)) {
-        Fail(std::string("making ") + path + " raw");
+    tools::PtyPair pty;
+    const auto slave = nearEnd == NearEnd::kKeptOpen ? tools::PtyPair::Slave::kKept
+                                                     : tools::PtyPair::Slave::kNeverOpened;
+    if (!pty.Open(slave, &error_))
+        return;
+    if (!tools::SetNonBlocking(pty.master)) {
+        Fail("making the far end non-blocking");
         return;
     }
-    int flags = fcntl(master_, F_GETFL);
-    fcntl(master_, F_SETFL, flags | O_NONBLOCK);
-    name_ = path;
+    master_ = pty.master;
+    slave_ = pty.keeper;
+    name_ = pty.slavePath;
+    pty.master = pty.keeper = -1;
 }
 
 void PtyPair::Fail(const std::string& step) {

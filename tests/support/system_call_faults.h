@@ -152,6 +152,11 @@ class SystemCallFaults {
 
     ~SystemCallFaults() {
         fault_detail::State& s = fault_detail::g_state;
+        // Nothing fails from here on: the shutdown's own calls (its wake-up write of the I/O
+        // thread) must not be the nth targeted one, or the thread never hears it and the join
+        // hangs.
+        s.failAt.store(0);
+        s.fromThenOn.store(false);
         posix::ShutdownIoService();
         posix::Sys() = posix::RealSystemCalls();
         s.active = false;

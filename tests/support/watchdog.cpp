@@ -17,6 +17,8 @@
 #include <unistd.h>
 #endif
 
+#include "support/child_process.h"
+
 namespace orvane::test {
 namespace {
 
@@ -56,6 +58,9 @@ void WriteError(const std::string& text) {
 [[noreturn]] void EndProgram(const std::string& test, const std::string& what) {
     WriteError("\n[   HUNG   ] " + test + ": " + what + "\n[  FAILED  ] " + test +
                " (the program ends here: a hung call cannot be abandoned safely)\n");
+    // Children of the hung test would outlive it, holding its pipes (a test runner waits for
+    // the end of the output), devices and named objects.
+    EndStartedChildren();
     std::_Exit(1);
 }
 

@@ -34,7 +34,7 @@ PtyPair& PtyPair::operator=(PtyPair&& other) noexcept {
     return *this;
 }
 
-bool PtyPair::Open(bool keepSlave, std::string* error) {
+bool PtyPair::Open(Slave slaveEnd, std::string* error) {
     Close();
     auto fail = [&](const char* step) {
         *error = std::string(step) + ": " + std::strerror(errno);
@@ -54,6 +54,8 @@ bool PtyPair::Open(bool keepSlave, std::string* error) {
     slavePath = name;
     if (!MakeRaw(master))
         return fail("raw master");
+    if (slaveEnd == Slave::kNeverOpened)
+        return true;  // termios requests on the master act on the slave's settings
     // The slave's line settings live in the slave's tty: open it once to make it raw even when
     // nobody keeps it, so the first bytes after the library's open are not cooked.
     int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -65,7 +67,7 @@ bool PtyPair::Open(bool keepSlave, std::string* error) {
         errno = saved;
         return fail("raw slave");
     }
-    if (keepSlave) {
+    if (slaveEnd == Slave::kKept) {
         keeper = slave;
     } else {
         close(slave);

@@ -18,8 +18,13 @@ namespace orvane::tools {
 
 // A pseudo-terminal pair, both ends raw. The library opens slavePath; the program drives master.
 // keeper, when open, is a descriptor of the slave held by the program so that the master does
-// not see a hang-up before the library opens the slave or after it closes it.
+// not see a hang-up before the library opens the slave or after it closes it. The one pty-pair
+// maker of the tree: the tests' device pairs (tests/support/pty_pair.h) are made by it too.
 struct PtyPair {
+    // What Open does with the slave: opened once to make it raw and closed again, kept open as
+    // keeper, or never opened (the program that opens it then holds its only descriptors).
+    enum class Slave { kMadeRawAndClosed, kKept, kNeverOpened };
+
     int master = -1;
     int keeper = -1;
     std::string slavePath;
@@ -31,8 +36,12 @@ struct PtyPair {
     PtyPair& operator=(PtyPair&& other) noexcept;
     ~PtyPair() { Close(); }
 
-    // Opens a new pair; false with the reason in *error. keepSlave opens keeper (raw too).
-    bool Open(bool keepSlave, std::string* error);
+    // Opens a new pair; false with the reason in *error.
+    bool Open(Slave slave, std::string* error);
+    // keepSlave: Slave::kKept, else Slave::kMadeRawAndClosed.
+    bool Open(bool keepSlave, std::string* error) {
+        return Open(keepSlave ? Slave::kKept : Slave::kMadeRawAndClosed, error);
+    }
     void Close();
 };
 

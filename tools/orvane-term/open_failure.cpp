@@ -176,6 +176,7 @@ std::string RemoteFailure(const std::string& opening, int error) {
                    "the server does not speak the serial-port option (RFC 2217); socket:// "
                    "reaches a plain TCP port";
         case ECONNRESET:
+        case EPIPE:
             return opening +
                    "the server closed the connection (a device server does when its port is "
                    "taken)";
@@ -221,7 +222,6 @@ std::string OpenFailureMessage(const std::string& port, int error, const std::st
                    "not a serial device (a terminal device is needed, and not this terminal "
                    "itself)";
         case ENXIO:
-        case ENODEV:
         case EIO:
             return opening + std::strerror(error) +
                    "; no working device answers there (unplugged, or a port with no hardware "

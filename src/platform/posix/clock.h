@@ -1,8 +1,11 @@
 // Time for every wait of the POSIX layer: the monotonic clock and the deadlines made from a
 // Win32 time-out in milliseconds.
 //
-// Promises: a deadline is absolute, so a wait restarted after a spurious wake-up or a signal never
-// stretches its time-out; INFINITE is "no deadline", never a large number that could overflow.
+// Keeps: a Win32 time-out is milliseconds on a clock that setting the date does not move
+// (CLOCK_MONOTONIC); a deadline is absolute, so a wait restarted after a spurious wake-up or a
+// signal never stretches its time-out; INFINITE is "no deadline", never a large number that could
+// overflow.
+// Differs: deadlines have the kernel's resolution, not the Windows timer tick.
 #pragma once
 
 #include <cstdint>

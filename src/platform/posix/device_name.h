@@ -1,8 +1,9 @@
 // How a Win32 device name becomes a POSIX device path.
 //
 // Keeps: "COMn" and "\\.\COMn" (any case, optional trailing ':') name the n-th serial port, as
-// on Windows. Differs: the n-th port is /dev/ttyS<n-1>; any other name is taken relative to /dev
-// (or as an absolute path when it starts with '/'), since POSIX has no DOS device namespace.
+// on Windows.
+// Differs: the n-th port is /dev/ttyS<n-1>; any other name is taken relative to /dev (or as an
+// absolute path when it starts with '/'), since POSIX has no DOS device namespace.
 #pragma once
 
 #include <string>

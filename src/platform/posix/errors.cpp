@@ -2,8 +2,9 @@
 //
 // Keeps: GetLastError/SetLastError are per thread and survive any call that does not set them;
 // every errno the layer can meet maps to the code a Windows caller would see for the same
-// failure. Differs: Windows has finer codes for some failures (a full disk, a sharing conflict
-// on a file); anything without a close match reads as ERROR_GEN_FAILURE.
+// failure.
+// Differs: Windows has finer codes for some failures (a full disk, a sharing conflict on a
+// file); anything without a close match reads as ERROR_GEN_FAILURE.
 // The way back, for hosts that read errno after a failed call (SetHostError), lives here too.
 #include "platform/posix/errors.h"
 

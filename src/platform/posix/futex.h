@@ -1,8 +1,12 @@
 // Waiting on a 32-bit word with the Linux futex, for events and thread ends.
 //
 // A word in process memory uses the private futex (cheaper); a word in a shared mapping uses
-// the shared one so that waiters of other processes are woken. Deadlines are absolute on
-// CLOCK_MONOTONIC, so spurious wake-ups and signals never stretch a time-out.
+// the shared one so that waiters of other processes are woken.
+// Keeps: what the Win32 waits built on it need: a waiter sleeps (no polling) until woken, until
+// its deadline (absolute on CLOCK_MONOTONIC, so spurious wake-ups and signals never stretch a
+// time-out) or for ever.
+// Differs: not a Win32 call itself (the waits of event, mutex and thread are); a wait may end
+// without a wake, so every caller tests its word again.
 #pragma once
 
 #include <atomic>

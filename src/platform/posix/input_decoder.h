@@ -2,11 +2,13 @@
 //
 // The device runs with PARMRK (and without IGNPAR/IGNBRK/BRKINT/ISTRIP), so the kernel marks a
 // break as FF 00 00, a byte received with a parity or framing error as FF 00 c, and doubles a real
-// FF. Keeps the Win32 view: CE_BREAK + EV_BREAK for a break (no data byte, as a COM port delivers
+// FF.
+// Keeps: the Win32 view: CE_BREAK + EV_BREAK for a break (no data byte, as a COM port delivers
 // none), CE_RXPARITY or CE_FRAME + EV_ERR for an error byte, EV_RXFLAG when the event character is
 // among the data. An error byte is kept as received, or replaced by ErrorChar when fErrorChar is
-// set (what a COM port does). Differs: the kernel does not tell parity from framing errors; the
-// flag is CE_RXPARITY while parity is checked and CE_FRAME otherwise.
+// set (what a COM port does).
+// Differs: the kernel does not tell parity from framing errors; the flag is CE_RXPARITY while
+// parity is checked and CE_FRAME otherwise.
 // A mark split across reads is carried over to the next chunk.
 #pragma once
 

@@ -138,38 +138,25 @@ void IoService::State::Loop() {
 }
 
 namespace {
-// Made on first use and freed at unload once stopped (see ReleaseStopped), so that loading and
-// unloading the library again and again leaks nothing.
-std::atomic<IoService*> g_service{nullptr};
+// Freed at unload once stopped (see ReleaseStopped).
+FirstUseGlobal<IoService> g_service;
 }  // namespace
 
+IoService::IoService() : state_(new State()) {}
+
+IoService::~IoService() {
+    delete state_;
+}
+
 IoService& IoService::Instance() {
-    IoService* service = g_service.load(std::memory_order_acquire);
-    if (service)
-        return *service;
-    auto* fresh = new IoService();
-    fresh->state_ = new State();
-    if (!g_service.compare_exchange_strong(service, fresh, std::memory_order_acq_rel)) {
-        delete fresh->state_;
-        delete fresh;
-        return *service;
-    }
-    return *fresh;
+    return g_service.Get([] { return new IoService(); });
 }
 
 bool IoService::ReleaseStopped() {
-    IoService* service = g_service.load(std::memory_order_acquire);
-    if (!service)
-        return true;
-    {
-        std::lock_guard<std::mutex> lock(service->state_->mu);
-        if (service->state_->running)
-            return false;
-    }
-    g_service.store(nullptr, std::memory_order_release);
-    delete service->state_;
-    delete service;
-    return true;
+    return g_service.Release([](IoService& service) {
+        std::lock_guard<std::mutex> lock(service.state_->mu);
+        return !service.state_->running;
+    });
 }
 
 DWORD IoService::Register(int fd, std::weak_ptr<IoClient> client, uint64_t& id) {
@@ -296,7 +283,7 @@ void IoService::Shutdown() {
 }
 
 void ShutdownIoService() {
-    if (IoService* service = g_service.load(std::memory_order_acquire))
+    if (IoService* service = g_service.IfMade())
         service->Shutdown();
 }
 

@@ -6,14 +6,15 @@
 // idle) has the thread blocked in epoll_wait without a time-out. With 1024 open ports there is
 // still one thread. Starts with the first device open (its registration), ends with
 // ShutdownIoService() (the shared object calls it at unload so no thread runs its code afterwards)
-// and starts again on next use. Differs from Windows: there is no completion port; devices register
-// themselves.
+// and starts again on next use.
+// Differs: there is no completion port; devices register themselves.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include "platform/posix/clock.h"
+#include "platform/posix/first_use_global.h"
 #include "platform/win32.h"
 
 namespace orvane::posix {
@@ -71,7 +72,9 @@ class IoService {
     IoService& operator=(const IoService&) = delete;
 
   private:
-    IoService() = default;
+    friend class FirstUseGlobal<IoService>;  // frees it at unload
+    IoService();
+    ~IoService();
     struct State;
     State* state_ = nullptr;
 };

@@ -9,6 +9,7 @@
 // Every I/O call looks a handle up, so lookups take the table's lock shared and do no
 // allocation; only insert and remove take it exclusively.
 #include "platform/posix/kernel_object.h"
+#include "platform/posix/first_use_global.h"
 #include "platform/posix/io_service.h"
 #include "platform/posix/named_object.h"
 #include "platform/posix/thread.h"
@@ -67,22 +68,12 @@ class HandleTable {
     std::uintptr_t next_ = 4;
 };
 
-// Made on first use, not as a static object: handles may still be closed from static
-// destructors and the unload path, after this translation unit's statics would be gone. Freed
-// at unload once empty, so that loading and unloading the library again and again leaks
-// nothing; a later use makes a new one.
-std::atomic<HandleTable*> g_table{nullptr};
+// Handles may still be closed from static destructors and the unload path. Freed at unload once
+// empty.
+FirstUseGlobal<HandleTable> g_table;
 
 HandleTable& Table() {
-    HandleTable* table = g_table.load(std::memory_order_acquire);
-    if (table)
-        return *table;
-    auto* fresh = new HandleTable;
-    if (!g_table.compare_exchange_strong(table, fresh, std::memory_order_acq_rel)) {
-        delete fresh;
-        return *table;
-    }
-    return *fresh;
+    return g_table.Get();
 }
 
 }  // namespace
@@ -119,11 +110,7 @@ void ReleaseProcessTablesAtUnload() {
     ReleaseProcessNamesIfUnused();
     ReleaseThreadListIfEmpty();
     IoService::ReleaseStopped();
-    HandleTable* table = g_table.load(std::memory_order_acquire);
-    if (table && table->Empty()) {
-        g_table.store(nullptr, std::memory_order_release);
-        delete table;
-    }
+    g_table.Release([](HandleTable& table) { return table.Empty(); });
 }
 
 }  // namespace orvane::posix

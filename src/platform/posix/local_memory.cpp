@@ -6,11 +6,16 @@
 // Differs: only LMEM_FIXED and LMEM_ZEROINIT are supported (no movable memory).
 #include <cstdlib>
 
+#include "platform/test_points.h"
 #include "platform/win32.h"
 
 extern "C" HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
     if ((flags & ~LMEM_ZEROINIT) != LMEM_FIXED) {
         SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (ORVANE_FAIL_POINT("LocalAlloc")) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     // Never null for a zero-byte request, as on Windows; still a block free() accepts.

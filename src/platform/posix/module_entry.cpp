@@ -6,7 +6,12 @@
 // After the detach steps every listener has been told to stop; the threads that have ended are
 // joined and the I/O service thread is shut down, so nothing of the library runs once the
 // object is unmapped.
+// Keeps: DllMain hears DLL_PROCESS_ATTACH once when the library is loaded and
+// DLL_PROCESS_DETACH once when it is unloaded (or the process exits).
+// Differs: no loader lock is held; the detach's reserved pointer is always null; there are no
+// thread attach and detach notifications.
 #include "platform/posix/io_service.h"
+#include "platform/process_fork.h"
 #include "platform/posix/kernel_object.h"
 #include "platform/posix/thread.h"
 #include "platform/win32.h"
@@ -22,16 +27,17 @@ __attribute__((constructor)) void AttachProcess() {
 //
 // In a child forked without exec from a process whose library threads ran, those threads are not
 // there: DllMain only drops the inherited ports, and the I/O service (whose thread, epoll set and
-// wake descriptor are the parent's) is neither woken nor waited for. Nor are the process tables
-// released there: a parent thread may have held one of their locks at the fork, and in the child
-// nobody would ever let it go. The child is ending; what it inherited goes with it.
+// wake descriptor are the parent's) is neither woken nor waited for.
 __attribute__((destructor)) void DetachProcess() {
     DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
     orvane::posix::JoinEndedThreads();
-    if (orvane::posix::LibraryThreadsLostByFork())
-        return;
-    orvane::posix::ShutdownIoService();
-    orvane::posix::ReleaseProcessTablesAtUnload();
+    if (!orvane::posix::LibraryThreadsLostByFork())
+        orvane::posix::ShutdownIoService();
+    // A child forked without exec may have inherited the process tables' locks held by a thread
+    // it does not have (a host thread opening or closing a port at the fork): it leaves the
+    // tables to go with the process rather than wait for those locks for good.
+    if (ProcessForkGeneration() == 0)
+        orvane::posix::ReleaseProcessTablesAtUnload();
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/posix/first_use_global.h"
 #include "platform/posix/named_object_entries.h"
 #include "platform/posix/named_object_place.h"
 #include "platform/posix/named_object_table.h"
@@ -55,20 +56,12 @@ struct ProcessNames {
     HeldNames objects;
 };
 
-// Made on first use, not as a static object: named objects may be closed from the unload path
-// after static destructors. Freed at unload once this process holds no named object.
-std::atomic<ProcessNames*> g_processNames{nullptr};
+// Named objects may be closed from the unload path after static destructors. Freed at unload
+// once this process holds no named object.
+FirstUseGlobal<ProcessNames> g_processNames;
 
 ProcessNames& TheProcessNames() {
-    ProcessNames* names = g_processNames.load(std::memory_order_acquire);
-    if (names)
-        return *names;
-    auto* fresh = new ProcessNames;
-    if (!g_processNames.compare_exchange_strong(names, fresh, std::memory_order_acq_rel)) {
-        delete fresh;
-        return *names;
-    }
-    return *fresh;
+    return g_processNames.Get();
 }
 
 // Runs, with the process names' lock held, when the count of a NamedObject reaches zero.
@@ -183,17 +176,10 @@ std::shared_ptr<NamedObject> OpenNamedObject(LPCSTR name, NamedKind kind) {
 }
 
 bool ReleaseProcessNamesIfUnused() {
-    ProcessNames* names = g_processNames.load(std::memory_order_acquire);
-    if (!names)
-        return true;
-    {
-        std::lock_guard<std::mutex> lock(names->mutex);
-        if (!names->table.expired())
-            return false;
-    }
-    g_processNames.store(nullptr, std::memory_order_release);
-    delete names;
-    return true;
+    return g_processNames.Release([](ProcessNames& names) {
+        std::lock_guard<std::mutex> lock(names.mutex);
+        return names.table.expired();
+    });
 }
 
 #ifdef ORVANE_TEST_HOOKS

@@ -2,6 +2,7 @@
 //
 // Keeps: the thread is suspended for at least the time given, measured on the monotonic clock and
 // resumed after a signal with the time left; 0 yields the processor; INFINITE never returns.
+// Differs: the time is kept to the kernel's resolution, not rounded up to the Windows timer tick.
 #include <sched.h>
 #include <cerrno>
 #include <ctime>

@@ -3,6 +3,8 @@
 // Compiled in only where ORVANE_STAGE_PROBES is defined (the benchmark's own copy of the
 // library); in the shipped library every ORVANE_STAGE is nothing at all. A probe build records,
 // per stage, the first time it is reached after OrvaneStageArm (the drain's end: the last time).
+// Keeps: no Win32 property: a measuring instrument, not a service the library calls.
+// Differs: not in the shipped library at all.
 #pragma once
 
 #include <cstdint>

@@ -102,14 +102,6 @@ int RealStat(const char* path, struct stat* status) {
     return ::stat(path, status);
 }
 
-int RealUnlink(const char* path) {
-    return ::unlink(path);
-}
-
-int RealMkdir(const char* path, mode_t mode) {
-    return ::mkdir(path, mode);
-}
-
 int RealFtruncate(int fd, off_t length) {
     return RetryInterrupted([&] { return ::ftruncate(fd, length); });
 }
@@ -151,10 +143,6 @@ int RealPthreadCreate(pthread_t* thread, const pthread_attr_t* attributes, void*
 int RealLinkat(int oldDirectory, const char* oldPath, int newDirectory, const char* newPath,
                int flags) {
     return ::linkat(oldDirectory, oldPath, newDirectory, newPath, flags);
-}
-
-int RealRmdir(const char* path) {
-    return ::rmdir(path);
 }
 
 int RealOpenat(int directory, const char* path, int flags, mode_t mode) {

@@ -2,7 +2,9 @@
 // call of a kind fail with a chosen errno (fault injection) without a mocking framework.
 // The shipped library never changes the table; tests replace entries and restore them
 // (tests/support/system_call_faults.h). The calls are listed once, in system_call_list.h.
-// Each wrapper retries EINTR where the call is restartable, so callers never see it.
+// Keeps: no Win32 property of its own: each entry means what the kernel's call means.
+// Differs: from the bare calls, EINTR is retried where the call is restartable, so callers never
+// see it.
 #pragma once
 
 #include <poll.h>

@@ -27,8 +27,6 @@ ORVANE_SYSTEM_CALL(flock, int, (int fd, int operation), RealFlock, kMinusOne)
 ORVANE_SYSTEM_CALL(fstat, int, (int fd, struct stat* status), RealFstat, kMinusOne)
 ORVANE_SYSTEM_CALL(fstatfs, int, (int fd, struct statfs* system), RealFstatfs, kMinusOne)
 ORVANE_SYSTEM_CALL(stat, int, (const char* path, struct stat* status), RealStat, kMinusOne)
-ORVANE_SYSTEM_CALL(unlink, int, (const char* path), RealUnlink, kMinusOne)
-ORVANE_SYSTEM_CALL(mkdir, int, (const char* path, mode_t mode), RealMkdir, kMinusOne)
 ORVANE_SYSTEM_CALL(ftruncate, int, (int fd, off_t length), RealFtruncate, kMinusOne)
 ORVANE_SYSTEM_CALL(mmap, void*,
                    (void* address, size_t length, int protection, int flags, int fd, off_t offset),
@@ -50,7 +48,6 @@ ORVANE_SYSTEM_CALL(linkat, int,
                    (int oldDirectory, const char* oldPath, int newDirectory, const char* newPath,
                     int flags),
                    RealLinkat, kMinusOne)
-ORVANE_SYSTEM_CALL(rmdir, int, (const char* path), RealRmdir, kMinusOne)
 ORVANE_SYSTEM_CALL(openat, int, (int directory, const char* path, int flags, mode_t mode),
                    RealOpenat, kMinusOne)
 // Reserves the range in the file (blocks allocated, size extended): 0, or -1 with errno.

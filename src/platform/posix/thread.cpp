@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/posix/errors.h"
+#include "platform/posix/first_use_global.h"
 #include "platform/posix/futex.h"
 #include "platform/posix/kernel_object.h"
 #include "platform/posix/syscalls.h"
@@ -59,19 +60,11 @@ struct ThreadList {
     std::vector<std::shared_ptr<ThreadState>> threads;
 };
 
-// Made on first use; freed at unload once empty (ReleaseThreadListIfEmpty).
-std::atomic<ThreadList*> g_threads{nullptr};
+// Freed at unload once empty (ReleaseThreadListIfEmpty).
+FirstUseGlobal<ThreadList> g_threads;
 
 ThreadList& Threads() {
-    ThreadList* list = g_threads.load(std::memory_order_acquire);
-    if (list)
-        return *list;
-    auto* fresh = new ThreadList;
-    if (!g_threads.compare_exchange_strong(list, fresh, std::memory_order_acq_rel)) {
-        delete fresh;
-        return *list;
-    }
-    return *fresh;
+    return g_threads.Get();
 }
 
 DWORD CurrentKernelThreadId() {
@@ -159,7 +152,7 @@ class Thread : public KernelObject {
 void JoinThreads() {
     std::vector<std::shared_ptr<ThreadState>> ended;
     {
-        if (g_threads.load(std::memory_order_acquire) == nullptr)
+        if (g_threads.IfMade() == nullptr)
             return;  // none made (or the list was freed at unload)
         ThreadList& list = Threads();
         std::lock_guard<std::mutex> lock(list.mutex);
@@ -183,7 +176,7 @@ void JoinThreads() {
 ThreadList* g_lockedForFork = nullptr;
 
 void BeforeFork() {
-    g_lockedForFork = g_threads.load(std::memory_order_acquire);
+    g_lockedForFork = g_threads.IfMade();
     if (g_lockedForFork != nullptr)
         g_lockedForFork->mutex.lock();
 }
@@ -265,22 +258,15 @@ bool LibraryThreadsLostByFork() {
 }
 
 bool ReleaseThreadListIfEmpty() {
-    ThreadList* list = g_threads.load(std::memory_order_acquire);
-    if (!list)
-        return true;
-    {
-        std::lock_guard<std::mutex> lock(list->mutex);
-        if (!list->threads.empty())
-            return false;
-    }
-    g_threads.store(nullptr, std::memory_order_release);
-    delete list;
-    return true;
+    return g_threads.Release([](ThreadList& list) {
+        std::lock_guard<std::mutex> lock(list.mutex);
+        return list.threads.empty();
+    });
 }
 
 #ifdef ORVANE_TEST_HOOKS
 std::size_t ThreadsNotJoined() {
-    if (g_threads.load(std::memory_order_acquire) == nullptr)
+    if (g_threads.IfMade() == nullptr)
         return 0;
     ThreadList& list = Threads();
     std::lock_guard<std::mutex> lock(list.mutex);
