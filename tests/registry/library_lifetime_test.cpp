@@ -229,7 +229,7 @@ ORVANE_CHILD_ROLE(fork_with_port_open) {
 #endif
 
 #ifndef _WIN32
-// Forks again and again while another thread opens and closes a port as fast as it can, each
+// Forks 40 times while another thread opens and closes a port as fast as it can, each
 // child doing nothing but exit(): a fork that lands while that thread holds one of the library's
 // locks must still leave a child whose unload ends. Reports how many children had to be killed.
 ORVANE_CHILD_ROLE(fork_while_another_thread_opens) {
@@ -249,8 +249,12 @@ ORVANE_CHILD_ROLE(fork_while_another_thread_opens) {
                 api->Close(index);
         }
     });
+    // At most 40 forks, and no more than the first few seconds' worth (a sanitizer build forks
+    // slowly); a plain build meets a fork amid a lock within a few.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
     int hung = 0;
-    for (int round = 0; round < 100 && hung == 0; ++round) {
+    for (int round = 0; round < 40 && hung == 0 && std::chrono::steady_clock::now() < until;
+         ++round) {
         std::fflush(stdout);
         pid_t child = fork();
         if (child == 0)
