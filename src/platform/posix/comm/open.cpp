@@ -23,6 +23,7 @@
 #include "platform/posix/syscalls.h"
 #include "platform/posix/termios_map.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/test_points.h"
 
 namespace orvane::posix {
 
@@ -250,10 +251,16 @@ HANDLE CommDevice::Open(const char* name, DWORD flags) {
         link->Attach(device.get());
         device->remote_ = std::move(link);
     }
+    // Keeps out the programs that take no lock, unless they run as root. Set before any setting
+    // changes: a holder killed at any later step leaves a pty exclusive, which is what tells the
+    // next open to look for the record and put back what it found.
+    if (Sys().ioctl(fd, TIOCEXCL, nullptr) == 0)
+        device->exclusiveSet_ = true;
     Termios2 raw = original;
     MakeRaw(raw, markErrors);
     if (Sys().ioctl(fd, TermiosSetRequest(), &raw) != 0)
         return FailOpen(Win32ErrorFromErrno(errno));
+    ORVANE_PAUSE_POINT("open: line made raw");
     Termios2 taken{};
     if (Sys().ioctl(fd, TermiosGetRequest(), &taken) != 0) {
         return FailOpen(Win32ErrorFromErrno(errno));
@@ -285,9 +292,6 @@ HANDLE CommDevice::Open(const char* name, DWORD flags) {
     } else {
         device->icountSupported_ = false;
     }
-    // Keeps out the programs that take no lock, unless they run as root.
-    if (Sys().ioctl(fd, TIOCEXCL, nullptr) == 0)
-        device->exclusiveSet_ = true;
     {
         // Watched from the open on, so no arrival goes unseen; the service starts with the first.
         std::lock_guard<std::mutex> hold(device->mu_);
