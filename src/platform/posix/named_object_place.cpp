@@ -76,7 +76,7 @@ bool OnNetworkFileSystem(const struct statfs& system) {
 
 // Opens a directory that may hold this user's object directory, as far as trust allows it: -1
 // otherwise (errno set; EACCES for a directory of the wrong owner, mode or file system).
-int OpenCheckedParent(const std::string& path, Trust trust) {
+int OpenCheckedParent(const std::string& path, Trust trust, uid_t user) {
     UniqueFd fd(Sys().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (!fd)
         return -1;
@@ -87,10 +87,10 @@ int OpenCheckedParent(const std::string& path, Trust trust) {
     bool trusted = S_ISDIR(status.st_mode) && !OnNetworkFileSystem(system);
     switch (trust) {
         case Trust::kOwnerOnly:
-            trusted = trusted && status.st_uid == geteuid() && (status.st_mode & 077) == 0;
+            trusted = trusted && status.st_uid == user && (status.st_mode & 077) == 0;
             break;
         case Trust::kOwnerWrites:
-            trusted = trusted && status.st_uid == geteuid() && (status.st_mode & 022) == 0;
+            trusted = trusted && status.st_uid == user && (status.st_mode & 022) == 0;
             break;
         case Trust::kSharedSticky:
             trusted = trusted && status.st_uid == 0 && (status.st_mode & S_ISVTX) != 0 &&
@@ -104,13 +104,13 @@ int OpenCheckedParent(const std::string& path, Trust trust) {
     return fd.release();
 }
 
-// The home directory the password database gives this user (the same for every process of
+// The home directory the password database gives the user (the same for every process of
 // the user, unlike $HOME); empty when there is none.
-std::string HomeDirectory() {
+std::string HomeDirectory(uid_t user) {
     std::vector<char> buffer(16384);
     struct passwd entry {};
     struct passwd* found = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+    if (getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
         !found->pw_dir || found->pw_dir[0] != '/') {
         return std::string();
     }
@@ -118,14 +118,14 @@ std::string HomeDirectory() {
 }
 
 // The places in the order every process of the user tries them (see OpenParent).
-std::vector<Candidate> Candidates(const std::string& base) {
-    const std::string uid = std::to_string(static_cast<unsigned long>(geteuid()));
+std::vector<Candidate> Candidates(const std::string& base, uid_t user) {
+    const std::string uid = std::to_string(static_cast<unsigned long>(user));
     if (!base.empty())
         return {{base, "orvane-" + uid, Trust::kOwnerWrites}};
-    if (geteuid() == 0)
+    if (user == 0)
         return {{"/run", "orvane", Trust::kOwnerWrites}};
     std::vector<Candidate> candidates{{"/run/user/" + uid, "orvane", Trust::kOwnerOnly}};
-    const std::string home = HomeDirectory();
+    const std::string home = HomeDirectory(user);
     if (!home.empty())
         candidates.push_back({home, ".orvane", Trust::kOwnerWrites});
     candidates.push_back({"/dev/shm", "orvane-" + uid, Trust::kSharedSticky});
@@ -171,8 +171,8 @@ bool OwnedPrivately(const struct stat& status) {
 //   left;
 // - otherwise there is no safe place: named objects fail with ERROR_PATH_NOT_FOUND.
 int OpenParent(const std::string& base, std::string& parentPath, std::string& leaf) {
-    for (const Candidate& candidate : Candidates(base)) {
-        const int fd = OpenCheckedParent(candidate.parent, candidate.trust);
+    for (const Candidate& candidate : Candidates(base, geteuid())) {
+        const int fd = OpenCheckedParent(candidate.parent, candidate.trust, geteuid());
         if (fd >= 0) {
             parentPath = candidate.parent;
             leaf = candidate.leaf;
@@ -180,6 +180,19 @@ int OpenParent(const std::string& base, std::string& parentPath, std::string& le
         }
     }
     SetLastError(ERROR_PATH_NOT_FOUND);
+    return -1;
+}
+
+int OpenParentOf(uid_t user, std::string& parentPath, std::string& leaf) {
+    for (const Candidate& candidate : Candidates(std::string(), user)) {
+        const int fd = OpenCheckedParent(candidate.parent, candidate.trust, user);
+        if (fd >= 0) {
+            parentPath = candidate.parent;
+            leaf = candidate.leaf;
+            return fd;
+        }
+    }
+    errno = ENOENT;
     return -1;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <string>
 
 namespace orvane::posix::named {
@@ -20,6 +21,11 @@ bool OwnedPrivately(const struct stat& status);
 // it (leaf); base is the tests' parent directory, empty for the system's place. -1 with the last
 // error set (ERROR_PATH_NOT_FOUND: no safe place).
 int OpenParent(const std::string& base, std::string& parentPath, std::string& leaf);
+
+// The same for any user's place as every process of that user finds it (root looking for a
+// user's), in the system's order: the checked parent and the object directory's name in it; -1
+// with errno set, and the last error untouched, when there is none. Makes nothing.
+int OpenParentOf(uid_t user, std::string& parentPath, std::string& leaf);
 
 // Opens this user's object directory in its checked parent, making it when create is set; -1
 // with the last error set when it is missing (ERROR_FILE_NOT_FOUND) or not this user's private

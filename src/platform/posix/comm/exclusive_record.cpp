@@ -16,6 +16,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/posix/named_object_place.h"
 #include "platform/posix/syscalls.h"
 
 namespace orvane::posix {
@@ -28,7 +29,9 @@ constexpr const char* kLeaf = "orvane-devices";
 // steps of this one.
 constexpr int kMaxAttempts = 8;
 
-std::string ParentPath(uid_t user) {
+constexpr const char* kObjectLeaf = "devices";
+
+std::string RuntimePath(uid_t user) {
     return user == 0 ? std::string("/run") : "/run/user/" + std::to_string(user);
 }
 
@@ -36,10 +39,10 @@ bool OwnedPrivately(const struct stat& status, uid_t user) {
     return status.st_uid == user && (status.st_mode & 077) == 0;
 }
 
-// The parent of the user's record directory, if nobody else can write to it (root's /run may
+// Root's /run or a user's runtime directory, if nobody else can write to it (root's /run may
 // be readable by all; a user's runtime directory is the user's alone).
-UniqueFd OpenParent(uid_t user) {
-    UniqueFd parent(Sys().open(ParentPath(user).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+UniqueFd OpenRuntime(uid_t user) {
+    UniqueFd parent(Sys().open(RuntimePath(user).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     struct stat status {};
     if (!parent || Sys().fstat(parent.get(), &status) != 0 || status.st_uid != user ||
         (status.st_mode & (user == 0 ? 022 : 077)) != 0)
@@ -47,14 +50,14 @@ UniqueFd OpenParent(uid_t user) {
     return parent;
 }
 
-// The user's record directory in its checked parent, made when create is set; never another
+// A directory of the user's in its checked parent, made when create is set; never another
 // user's, never reached through a link.
-UniqueFd OpenDirectory(int parent, uid_t user, bool create) {
+UniqueFd OpenDirectory(int parent, const char* leaf, uid_t user, bool create) {
     if (create) {
-        if (Sys().mkdirat(parent, kLeaf, 0700) == 0) {
+        if (Sys().mkdirat(parent, leaf, 0700) == 0) {
             // A umask (0400, 0777) takes bits off: put them back before anything opens it.
-            if (Sys().fchmodat(parent, kLeaf, 0700, 0) != 0) {
-                (void)Sys().unlinkat(parent, kLeaf, AT_REMOVEDIR);
+            if (Sys().fchmodat(parent, leaf, 0700, 0) != 0) {
+                (void)Sys().unlinkat(parent, leaf, AT_REMOVEDIR);
                 return UniqueFd();
             }
         } else if (errno != EEXIST) {
@@ -62,7 +65,7 @@ UniqueFd OpenDirectory(int parent, uid_t user, bool create) {
         }
     }
     UniqueFd directory(
-        Sys().openat(parent, kLeaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+        Sys().openat(parent, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
     struct stat status {};
     if (!directory || Sys().fstat(directory.get(), &status) != 0 || !S_ISDIR(status.st_mode) ||
         !OwnedPrivately(status, user))
@@ -71,6 +74,42 @@ UniqueFd OpenDirectory(int parent, uid_t user, bool create) {
     if (create && (status.st_mode & 0700) != 0700 && Sys().fchmod(directory.get(), 0700) != 0)
         return UniqueFd();
     return directory;
+}
+
+// The checked directory the user's record directory is in, and that one's name there.
+struct Place {
+    UniqueFd parent;
+    std::string leaf;
+    std::string path;  // of the record directory, for tests and messages
+};
+
+// Where the user's records live, found the same way by the user's processes and by root
+// looking for them: root's in /run, a user's in the runtime directory; a user without one (a
+// service account, a program started by cron) in a directory of the user's named-object place
+// (home's .orvane, else /dev/shm or /tmp's orvane-<uid>), which create makes (the user's own
+// processes only; root never makes anything in another user's place). The runtime directory
+// keeps its own leaf so that a record of an older version of the library is still found.
+Place OpenPlace(uid_t user, bool create) {
+    Place place;
+    place.parent = OpenRuntime(user);
+    if (place.parent) {
+        place.leaf = kLeaf;
+        place.path = RuntimePath(user) + "/" + kLeaf;
+        return place;
+    }
+    if (user == 0)
+        return place;
+    std::string parentPath;
+    std::string objectLeaf;
+    UniqueFd objectParent(named::OpenParentOf(user, parentPath, objectLeaf));
+    if (!objectParent)
+        return place;
+    place.parent = OpenDirectory(objectParent.get(), objectLeaf.c_str(), user, create);
+    if (place.parent) {
+        place.leaf = kObjectLeaf;
+        place.path = parentPath + "/" + objectLeaf + "/" + kObjectLeaf;
+    }
+    return place;
 }
 
 bool LockWholeFile(int fd) {
@@ -110,14 +149,15 @@ bool PlausibleSettings(const Termios2& settings) {
     return speed != kSpeedInField || settings.c_ospeed != 0;
 }
 
-void RemoveDirectoryIfEmpty(int parent) {
-    (void)Sys().unlinkat(parent, kLeaf, AT_REMOVEDIR);  // ENOTEMPTY: another open's record
+void RemoveDirectoryIfEmpty(const Place& place) {
+    // ENOTEMPTY: another open's record
+    (void)Sys().unlinkat(place.parent.get(), place.leaf.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace
 
 std::string ExclusiveRecord::DirectoryPath(uid_t user) {
-    return ParentPath(user) + "/" + kLeaf;
+    return OpenPlace(user, false).path;
 }
 
 std::string ExclusiveRecord::FileName(const DeviceIdentity& identity) {
@@ -144,12 +184,16 @@ std::unique_ptr<ExclusiveRecord> ExclusiveRecord::Keep(const DeviceIdentity& ide
     layout.check = Check(layout);
 
     const uid_t user = geteuid();
-    UniqueFd parent = OpenParent(user);
-    if (!parent)
-        return nullptr;
     const std::string name = FileName(identity);
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-        UniqueFd directory = OpenDirectory(parent.get(), user, true);
+        // Inside the loop: a last close of the user's named objects may take the place away.
+        Place place = OpenPlace(user, true);
+        if (!place.parent) {
+            if (errno == ENOENT)
+                continue;
+            return nullptr;
+        }
+        UniqueFd directory = OpenDirectory(place.parent.get(), place.leaf.c_str(), user, true);
         if (!directory) {
             if (errno == ENOENT)
                 continue;
@@ -181,7 +225,7 @@ std::unique_ptr<ExclusiveRecord> ExclusiveRecord::Keep(const DeviceIdentity& ide
                 (void)Sys().unlinkat(directory.get(), name.c_str(), 0);
             file.reset();
             directory.reset();
-            RemoveDirectoryIfEmpty(parent.get());
+            RemoveDirectoryIfEmpty(place);
             return nullptr;
         }
         return std::unique_ptr<ExclusiveRecord>(
@@ -192,10 +236,10 @@ std::unique_ptr<ExclusiveRecord> ExclusiveRecord::Keep(const DeviceIdentity& ide
 
 std::unique_ptr<ExclusiveRecord> ExclusiveRecord::Find(const DeviceIdentity& identity, uid_t user,
                                                        FoundState& found) {
-    UniqueFd parent = OpenParent(user);
-    if (!parent)
+    Place place = OpenPlace(user, false);
+    if (!place.parent)
         return nullptr;
-    UniqueFd directory = OpenDirectory(parent.get(), user, false);
+    UniqueFd directory = OpenDirectory(place.parent.get(), place.leaf.c_str(), user, false);
     if (!directory)
         return nullptr;
     const std::string name = FileName(identity);
@@ -224,17 +268,17 @@ std::unique_ptr<ExclusiveRecord> ExclusiveRecord::Find(const DeviceIdentity& ide
 ExclusiveRecord::~ExclusiveRecord() {
     if (!owned_)
         return;  // the file closes with the lock: as it was
-    UniqueFd parent = OpenParent(user_);
-    if (!parent)
+    Place place = OpenPlace(user_, false);
+    if (!place.parent)
         return;
-    UniqueFd directory = OpenDirectory(parent.get(), user_, false);
+    UniqueFd directory = OpenDirectory(place.parent.get(), place.leaf.c_str(), user_, false);
     if (!directory)
         return;
     // Removed while still locked, so no newcomer can find it half gone.
     (void)Sys().unlinkat(directory.get(), name_.c_str(), 0);
     directory.reset();
     file_.reset();
-    RemoveDirectoryIfEmpty(parent.get());
+    RemoveDirectoryIfEmpty(place);
 }
 
 namespace {

@@ -5,7 +5,8 @@
 // master is open (a simulator, a socat link), so a holder killed with the device open would
 // leave it refused for good, and the settings it found lost (any other tty drops the mode with its
 // last descriptor). Each open of a pty therefore records the device it claims and what it found
-// there (terminal settings, DTR and RTS) in a small file of the user's own directory, held under an
+// there (terminal settings, DTR and RTS) in a small file of the user's own directory (one root
+// finds too, for any user, see DirectoryPath), held under an
 // open-file-description lock while the device is open: the lock dies with the holder, the file
 // survives it. The close removes the record.
 //
@@ -81,8 +82,10 @@ class ExclusiveRecord {
     ExclusiveRecord(const ExclusiveRecord&) = delete;
     ExclusiveRecord& operator=(const ExclusiveRecord&) = delete;
 
-    // Where a user's records live (/run/orvane-devices for root, else
-    // /run/user/<uid>/orvane-devices), and a device's file name there.
+    // Where a user's records live (/run/orvane-devices for root, /run/user/<uid>/orvane-devices
+    // for a user with a runtime directory, else devices in the user's named-object directory:
+    // home's .orvane, /dev/shm/orvane-<uid> or /tmp/orvane-<uid>; empty when there is none yet),
+    // and a device's file name there.
     static std::string DirectoryPath(uid_t user);
     static std::string FileName(const DeviceIdentity& identity);
 
