@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -171,6 +172,75 @@ TEST(CommKilledHolderMore, RootTakesOverThePtyOfAServiceAccountWhoseProgramWasKi
     device = OpenComm(pty.name());  // its record taken over and removed again
     ASSERT_NE(device, INVALID_HANDLE_VALUE) << GetLastError();
     CloseHandle(device);
+}
+
+// The service account's place is in a directory every user may write (/dev/shm, /tmp): another
+// user can make the name first, or point it elsewhere. Root trusts the place only when it is a
+// private directory of the pty's owner, reached without a link; a killed holder's valid record
+// in any other takes nothing over, and once the place is put right the same record does.
+TEST(CommKilledHolderMore, RootTrustsAServiceAccountsPlaceOnlyWhenItIsTheAccountsPrivateDirectory) {
+    if (SkipUnlessRoot())
+        GTEST_SKIP() << "needs root";
+    ServiceAccount account;
+    if (!account.valid()) {
+        std::printf("skipped: useradd -r could not create %s\n", account.name().c_str());
+        GTEST_SKIP() << "useradd -r could not create " << account.name();
+    }
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string& place)> spoil;
+        std::function<bool(const std::string& place)> mend;
+    };
+    const uid_t uid = account.uid();
+    const Case cases[] = {
+        {"root's directory", [](const std::string& p) { return chown(p.c_str(), 0, -1) == 0; },
+         [uid](const std::string& p) { return chown(p.c_str(), uid, -1) == 0; }},
+        {"open to others", [](const std::string& p) { return chmod(p.c_str(), 0755) == 0; },
+         [](const std::string& p) { return chmod(p.c_str(), 0700) == 0; }},
+        {"a link to the account's directory",
+         [](const std::string& p) {
+             return rename(p.c_str(), (p + ".real").c_str()) == 0 &&
+                    symlink((p + ".real").c_str(), p.c_str()) == 0;
+         },
+         [](const std::string& p) {
+             return unlink(p.c_str()) == 0 && rename((p + ".real").c_str(), p.c_str()) == 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PtyPair pty;
+        ASSERT_TRUE(pty.ok());
+        ASSERT_TRUE(MakeCooked(pty.master()));
+        const posix::Termios2 found = SettingsOf(pty.master());
+        ASSERT_EQ(chown(pty.name().c_str(), uid, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(chmod(pty.name().c_str(), 0600), 0);
+        auto holder = StartChild("comm_more_hold_as_user", {account.ids(), pty.name()});
+        ASSERT_TRUE(holder);
+        std::string line;
+        ASSERT_TRUE(holder->ReadLine(line, 10000));
+        ASSERT_EQ(line, "held");
+        const std::string directory = ExclusiveRecord::DirectoryPath(uid);
+        const size_t slash = directory.rfind('/');
+        ASSERT_NE(slash, std::string::npos) << directory;
+        const std::string place = directory.substr(0, slash);  // the account's object directory
+        holder->Kill();
+        ASSERT_EQ(holder->Wait(10000), kKilledExitCode);
+
+        ASSERT_TRUE(c.spoil(place));
+        HANDLE device = OpenComm(pty.name());
+        EXPECT_EQ(device, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        if (device != INVALID_HANDLE_VALUE)
+            CloseHandle(device);
+        EXPECT_EQ(ExclusiveNow(pty.name()), 1);  // left alone
+        ASSERT_TRUE(c.mend(place));
+
+        device = OpenComm(pty.name());
+        ASSERT_NE(device, INVALID_HANDLE_VALUE) << GetLastError();
+        CloseHandle(device);
+        EXPECT_TRUE(SameSettings(SettingsOf(pty.master()), found));
+        EXPECT_EQ(ExclusiveNow(pty.name()), 0);
+    }
 }
 
 TEST(CommKilledHolderMore, AHolderKilledRightAfterMakingTheLineRawLeavesItToBePutBack) {
