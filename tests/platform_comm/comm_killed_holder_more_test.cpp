@@ -18,6 +18,7 @@
 #include "platform/win32.h"
 #include "platform_comm/comm_test_util.h"
 #include "support/child_process.h"
+#include "support/test_users.h"
 #include "support/pty_pair.h"
 #include "support/terminal_settings.h"
 #include "support/test_points.h"
@@ -30,21 +31,9 @@ using posix::ExclusiveRecord;
 // args: uid:gid, device. Becomes the user, opens the device through the layer, says "held" (or
 // "refused <error>"), and waits to be killed.
 ORVANE_CHILD_ROLE(comm_more_hold_as_user) {
-    unsigned uid = 0;
-    unsigned gid = 0;
-    if (std::sscanf(args.at(0).c_str(), "%u:%u", &uid, &gid) != 2 || setgroups(0, nullptr) != 0 ||
-        setgid(gid) != 0 || setuid(uid) != 0)
+    if (!BecomeUser(args.at(0)))
         return 3;
-    HANDLE device = OpenComm(args.at(1));
-    if (device == INVALID_HANDLE_VALUE) {
-        ChildWriteLine("refused " + std::to_string(GetLastError()));
-        return 1;
-    }
-    ChildWriteLine("held");
-    std::string line;
-    ChildReadLine(line, 60000);
-    CloseHandle(device);
-    return 0;
+    return HoldDeviceUntilKilled(args.at(1));
 }
 
 // args: device. Opens it with the open stopped right after the line was made raw, says
@@ -82,54 +71,10 @@ bool SkipUnlessRoot() {
     return true;
 }
 
-// A service account of the test's own (useradd -r: home /nonexistent, no login session, so
-// no /run/user/<uid>), removed with what its records left at the end.
-class ServiceAccount {
-  public:
-    ServiceAccount() : name_("orvane-dev-" + std::to_string(getpid())) {
-        const std::string command =
-            "useradd --system --no-create-home --home-dir /nonexistent "
-            "--shell /usr/sbin/nologin " +
-            name_ + " >/dev/null 2>&1";
-        for (int attempt = 0; attempt < 5 && getpwnam(name_.c_str()) == nullptr; ++attempt) {
-            if (std::system(command.c_str()) != 0)
-                usleep(100000);  // another useradd holds the password file's lock
-        }
-        if (const struct passwd* entry = getpwnam(name_.c_str())) {
-            uid_ = entry->pw_uid;
-            gid_ = entry->pw_gid;
-            valid_ = true;
-        }
-    }
-    ~ServiceAccount() {
-        if (!valid_)
-            return;
-        for (const char* base : {"/dev/shm", "/tmp"}) {
-            const std::string place = std::string(base) + "/orvane-" + std::to_string(uid_);
-            rmdir((place + "/devices").c_str());
-            rmdir(place.c_str());
-        }
-        (void)std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
-    }
-    ServiceAccount(const ServiceAccount&) = delete;
-    ServiceAccount& operator=(const ServiceAccount&) = delete;
-
-    bool valid() const { return valid_; }
-    uid_t uid() const { return uid_; }
-    std::string ids() const { return std::to_string(uid_) + ":" + std::to_string(gid_); }
-    const std::string& name() const { return name_; }
-
-  private:
-    std::string name_;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-    bool valid_ = false;
-};
-
 TEST(CommKilledHolderMore, RootTakesOverThePtyOfAServiceAccountWhoseProgramWasKilled) {
     if (SkipUnlessRoot())
         GTEST_SKIP() << "needs root";
-    ServiceAccount account;
+    ServiceAccount account("orvane-dev");
     if (!account.valid()) {
         std::printf("skipped: useradd -r could not create %s\n", account.name().c_str());
         GTEST_SKIP() << "useradd -r could not create " << account.name();
@@ -181,7 +126,7 @@ TEST(CommKilledHolderMore, RootTakesOverThePtyOfAServiceAccountWhoseProgramWasKi
 TEST(CommKilledHolderMore, RootTrustsAServiceAccountsPlaceOnlyWhenItIsTheAccountsPrivateDirectory) {
     if (SkipUnlessRoot())
         GTEST_SKIP() << "needs root";
-    ServiceAccount account;
+    ServiceAccount account("orvane-dev");
     if (!account.valid()) {
         std::printf("skipped: useradd -r could not create %s\n", account.name().c_str());
         GTEST_SKIP() << "useradd -r could not create " << account.name();

@@ -26,6 +26,7 @@
 #include "platform_comm/comm_test_util.h"
 #include "platform_comm/other_program.h"
 #include "support/child_process.h"
+#include "support/test_users.h"
 #include "support/pty_pair.h"
 #include "support/start_together.h"
 #include "support/system_call_faults.h"
@@ -39,37 +40,16 @@ using posix::ExclusiveRecordLayout;
 
 // Opens the device through the layer, says "held", and waits to be killed.
 ORVANE_CHILD_ROLE(comm_hold_until_killed) {
-    HANDLE device = OpenComm(args.at(0));
-    if (device == INVALID_HANDLE_VALUE) {
-        ChildWriteLine("refused " + std::to_string(GetLastError()));
-        return 1;
-    }
-    ChildWriteLine("held");
-    std::string line;
-    ChildReadLine(line, 60000);
-    CloseHandle(device);
-    return 0;
+    return HoldDeviceUntilKilled(args.at(0));
 }
 
 // The same as another user (args: uid:gid, device): drops to that user first, and runs with a
 // umask that would leave files of no mode at all.
 ORVANE_CHILD_ROLE(comm_hold_as_user_until_killed) {
-    unsigned uid = 0;
-    unsigned gid = 0;
-    if (std::sscanf(args.at(0).c_str(), "%u:%u", &uid, &gid) != 2 || setgroups(0, nullptr) != 0 ||
-        setgid(gid) != 0 || setuid(uid) != 0)
+    if (!BecomeUser(args.at(0)))
         return 3;
     umask(0777);
-    HANDLE device = OpenComm(args.at(1));
-    if (device == INVALID_HANDLE_VALUE) {
-        ChildWriteLine("refused " + std::to_string(GetLastError()));
-        return 1;
-    }
-    ChildWriteLine("held");
-    std::string line;
-    ChildReadLine(line, 60000);
-    CloseHandle(device);
-    return 0;
+    return HoldDeviceUntilKilled(args.at(1));
 }
 
 int OpenSlave(const std::string& name) {

@@ -19,6 +19,7 @@
 #include "capi/exported_api.h"
 #include "platform_comm/other_program.h"
 #include "support/child_process.h"
+#include "support/test_users.h"
 #include "support/pty_pair.h"
 
 namespace orvane::test {
@@ -54,10 +55,7 @@ ORVANE_CHILD_ROLE(open_errors_as_other_user) {
     auto api = ExportedApi::Load(&error);
     if (!api)
         return 2;
-    unsigned uid = 0;
-    unsigned gid = 0;
-    if (std::sscanf(args.at(0).c_str(), "%u:%u", &uid, &gid) != 2 || setgroups(0, nullptr) != 0 ||
-        setgid(gid) != 0 || setuid(uid) != 0)
+    if (!BecomeUser(args.at(0)))
         return 3;
     std::string line;
     for (size_t i = 1; i < args.size(); ++i) {

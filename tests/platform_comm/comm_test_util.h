@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/win32.h"
+#include "support/child_process.h"
 #include "support/handle.h"
 
 namespace orvane::test {
@@ -38,6 +39,21 @@ inline bool SetReadTimeouts(HANDLE h, DWORD interval, DWORD multiplier, DWORD co
     t.ReadTotalTimeoutMultiplier = multiplier;
     t.ReadTotalTimeoutConstant = constant;
     return SetCommTimeouts(h, &t) != FALSE;
+}
+
+// A child role's body: opens the device through the layer and says "held" (or "refused
+// <error>"), then keeps it open until it is killed (or its parent says anything).
+inline int HoldDeviceUntilKilled(const std::string& name) {
+    HANDLE device = OpenComm(name);
+    if (device == INVALID_HANDLE_VALUE) {
+        ChildWriteLine("refused " + std::to_string(GetLastError()));
+        return 1;
+    }
+    ChildWriteLine("held");
+    std::string line;
+    ChildReadLine(line, 60000);
+    CloseHandle(device);
+    return 0;
 }
 
 }  // namespace orvane::test

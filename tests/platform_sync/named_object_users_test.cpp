@@ -28,14 +28,17 @@
 
 #include "orvane_serial.h"
 #include "support/child_process.h"
+#include "support/test_users.h"
 #include "sync_test_support.h"
 
 namespace {
 
+using orvane::test::BecomeUser;
 using orvane::test::ChildReadLine;
 using orvane::test::ChildWriteLine;
 using orvane::test::Handle;
 using orvane::test::kBounded;
+using orvane::test::ServiceAccount;
 using orvane::test::StartChild;
 using orvane::test::UniqueName;
 
@@ -68,10 +71,6 @@ User OtherUser() {
         user.valid = true;
     }
     return user;
-}
-
-bool BecomeUser(uid_t uid, gid_t gid) {
-    return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
 }
 
 // Runs body as another user in a forked child (no library call in it); its exit code, or -1.
@@ -316,45 +315,6 @@ TEST(NamedObjectUsers, UmaskOfOneProgramDoesNotLockOutAnother) {
     }
 }
 
-// A service account of its own for one test: made with useradd -r (home /nonexistent, so no
-// usable home, and no login session, so no /run/user/<uid>), removed again at the end. The name
-// carries the process id: parallel runs never share or remove each other's account.
-class ServiceAccount {
-  public:
-    ServiceAccount() : name_("orvane-svc-" + std::to_string(getpid())) {
-        if (geteuid() != 0)
-            return;
-        const std::string command =
-            "useradd --system --no-create-home --home-dir /nonexistent "
-            "--shell /usr/sbin/nologin " +
-            name_ + " >/dev/null 2>&1";
-        for (int attempt = 0; attempt < 5 && getpwnam(name_.c_str()) == nullptr; ++attempt) {
-            if (std::system(command.c_str()) != 0)
-                usleep(100000);  // another useradd holds the password file's lock
-        }
-        if (const struct passwd* entry = getpwnam(name_.c_str())) {
-            user_.uid = entry->pw_uid;
-            user_.gid = entry->pw_gid;
-            user_.valid = true;
-        }
-    }
-    ~ServiceAccount() {
-        if (user_.valid) {
-            const std::string command = "userdel " + name_ + " >/dev/null 2>&1";
-            (void)std::system(command.c_str());
-        }
-    }
-    ServiceAccount(const ServiceAccount&) = delete;
-    ServiceAccount& operator=(const ServiceAccount&) = delete;
-
-    const User& user() const { return user_; }
-    const std::string& name() const { return name_; }
-
-  private:
-    std::string name_;
-    User user_;
-};
-
 // args: uid. Becomes the user, opens a pty of its own through SerialOpen (so its slot mutex is
 // made in the user's place), says "opened <index> <object directory>" or "failed <errno>
 // <error>", and keeps the port open until told to quit.
@@ -403,10 +363,10 @@ ORVANE_CHILD_ROLE(service_account_sees) {
 TEST(NamedObjectUsers, ServiceAccountWithoutHomeOrSessionOpensPorts) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to create a service account with useradd -r";
-    ServiceAccount account;
-    if (!account.user().valid)
+    ServiceAccount account("orvane-svc");
+    if (!account.valid())
         GTEST_SKIP() << "useradd -r could not create the user " << account.name();
-    const std::string uid = std::to_string(account.user().uid);
+    const std::string uid = std::to_string(account.uid());
     struct stat runtime {};
     ASSERT_NE(stat(("/run/user/" + uid).c_str(), &runtime), 0) << "the account has a session";
     struct statfs shm {};
@@ -422,7 +382,7 @@ TEST(NamedObjectUsers, ServiceAccountWithoutHomeOrSessionOpensPorts) {
         struct stat status {};
         ASSERT_EQ(lstat(("/dev/shm/orvane-" + uid).c_str(), &status), 0);
         EXPECT_TRUE(S_ISDIR(status.st_mode));
-        EXPECT_EQ(status.st_uid, account.user().uid);
+        EXPECT_EQ(status.st_uid, account.uid());
         EXPECT_EQ(status.st_mode & 0777, 0700u);
         // Another process of the user finds the port's slot mutex: they agree on the place.
         auto other = StartChild("service_account_sees", {uid, "serial_port_mutex_id_0"});
