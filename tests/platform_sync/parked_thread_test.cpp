@@ -286,6 +286,7 @@ TEST_F(ParkedThreads, AForkChildHasNoneOfTheParentsParkedThreads) {
         failed |= posix::ThreadsNotJoined() != 0 ? 2 : 0;
         failed |= posix::LibraryThreadsLostByFork() ? 4 : 0;
         failed |= TaskCount() != 1 ? 8 : 0;
+#if !defined(__SANITIZE_THREAD__)  // which cannot start threads in a multi-threaded fork's child
         Seen seen;
         HANDLE thread = CreateThread(nullptr, 0, LookAround, &seen, 0, nullptr);
         if (thread == nullptr || WaitForSingleObject(thread, kBounded) != WAIT_OBJECT_0) {
@@ -294,6 +295,7 @@ TEST_F(ParkedThreads, AForkChildHasNoneOfTheParentsParkedThreads) {
             failed |= 32;
         }
         posix::JoinEndedThreads();
+#endif
         _exit(failed);
     }
     int status = -1;
