@@ -133,14 +133,14 @@ TEST_F(ParkedThreads, EachHandleTellsOfItsOwnRoutineOnly) {
     for (bool closeFirstEarly : {false, true}) {
         SCOPED_TRACE(closeFirstEarly ? "first handle closed while the second runs"
                                      : "both handles open");
+        posix::JoinEndedThreads();  // none parked, none on its way to park
         Handle go(CreateEventA(nullptr, TRUE, FALSE, nullptr));
         Handle a(CreateThread(nullptr, 0, ReturnEleven, nullptr, 0, nullptr));
         ASSERT_EQ(WaitForSingleObject(a, kBounded), WAIT_OBJECT_0);
         ASSERT_TRUE(Parked(1));
-        const size_t parked = posix::ThreadsParked();
         Handle b(CreateThread(nullptr, 0, WaitForGo, go.get(), 0, nullptr));
         ASSERT_NE(b.get(), nullptr);
-        EXPECT_EQ(posix::ThreadsParked(), parked - 1) << "no parked thread was taken";
+        EXPECT_EQ(posix::ThreadsParked(), 0u) << "the parked thread was not taken";
         EXPECT_EQ(WaitForSingleObject(b, 0), static_cast<DWORD>(WAIT_TIMEOUT));
         EXPECT_EQ(ExitCodeOf(b), 259u);  // STILL_ACTIVE
         EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_OBJECT_0);
@@ -266,14 +266,29 @@ TEST_F(ParkedThreads, AfterTheUnloadsStopNoThreadParks) {
     EXPECT_EQ(posix::ThreadsNotJoined(), 0u);
 }
 
+struct GoThenLook {
+    HANDLE go;
+    Seen* seen;
+};
+
+DWORD WINAPI LookAroundAfterGo(LPVOID argument) {
+    auto* what = static_cast<GoThenLook*>(argument);
+    if (WaitForSingleObject(what->go, kBounded) != WAIT_OBJECT_0)
+        return 99;
+    return LookAround(what->seen);
+}
+
 // A fork copies only the caller: the child has none of the parent's parked threads, never
 // hands a routine to one, counts none of them as a library thread it went without, and makes
 // threads of its own; the parent's parked threads still serve it afterwards.
 TEST_F(ParkedThreads, AForkChildHasNoneOfTheParentsParkedThreads) {
     Seen before[2];
     Handle go(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    Handle a(CreateThread(nullptr, 0, LookAround, &before[0], 0, nullptr));
-    Handle b(CreateThread(nullptr, 0, LookAround, &before[1], 0, nullptr));
+    GoThenLook first{go.get(), &before[0]};
+    GoThenLook second{go.get(), &before[1]};
+    Handle a(CreateThread(nullptr, 0, LookAroundAfterGo, &first, 0, nullptr));
+    Handle b(CreateThread(nullptr, 0, LookAroundAfterGo, &second, 0, nullptr));
+    SetEvent(go);  // both ran at once, on two threads
     ASSERT_EQ(WaitForSingleObject(a, kBounded), WAIT_OBJECT_0);
     ASSERT_EQ(WaitForSingleObject(b, kBounded), WAIT_OBJECT_0);
     ASSERT_TRUE(Parked(2));
