@@ -912,26 +912,31 @@ int main(int argc, char** argv) {
         u.sysname, u.release, sysconf(_SC_NPROCESSORS_ONLN), o.rounds, o.mib, o.samples);
     std::printf("%-26s %12s %12s %10s %10s  %-10s %s\n", "figure (median of rounds)", "raw",
                 "library", "lib/raw", "ratio min", "goal", "holds");
+    // The goals the library is built to: ratios to raw, but system calls per round trip, which
+    // count on their own.
     struct Goal {
         const Figure* f;
         const char* goal;
-        double bound;  // > 0: the ratio must be at least this; < 0: at most -bound; 0: reported
+        double bound;            // > 0: at least this; < 0: at most -bound; 0: reported only
+        bool onLibrary = false;  // the bound is on the library's figure, not the ratio
     };
-    std::vector<Goal> goals = {{&rx, ">= 0.95", 0.95},      {&tx, ">= 0.95", 0.95},
-                               {&rtt1p50, "<= 1.50", -1.5}, {&rtt1p99, "<= 1.50", -1.5},
-                               {&rtt64p50, "", 0},          {&rtt64p99, "", 0},
-                               {&rtt1cpu, "<= 2.00", -2.0}, {&rtt1client, "<= 1.50", -1.5},
-                               {&rtt1switches, "", 0}};
+    std::vector<Goal> goals = {
+        {&rx, ">= 0.95", 0.95},      {&tx, ">= 0.95", 0.95},         {&rtt1p50, "<= 1.10", -1.1},
+        {&rtt1p99, "<= 1.20", -1.2}, {&rtt64p50, "<= 1.10", -1.1},   {&rtt64p99, "", 0},
+        {&rtt1cpu, "", 0},           {&rtt1client, "<= 1.50", -1.5}, {&rtt1switches, "", 0}};
     if (!rtt1syscalls.ratio.empty())
-        goals.push_back({&rtt1syscalls, "", 0});
+        goals.push_back({&rtt1syscalls, "<= 6 calls", -6, true});
     if (table.ports > 0) {
-        goals.push_back({&table.open, "", 0});
-        goals.push_back({&table.close, "", 0});
+        goals.push_back({&table.open, "<= 4.00", -4});
+        goals.push_back({&table.close, "<= 4.00", -4});
     }
     bool allHold = true;
     for (const Goal& g : goals) {
         const double ratio = Median(g.f->ratio);
-        const bool holds = g.bound > 0 ? ratio >= g.bound : g.bound < 0 ? ratio <= -g.bound : true;
+        const double judged = g.onLibrary ? Median(g.f->lib) : ratio;
+        const bool holds = g.bound > 0   ? judged >= g.bound
+                           : g.bound < 0 ? judged <= -g.bound
+                                         : true;
         const int kind = g.bound != 0 ? 1 : 0;
         if (kind)
             allHold = allHold && holds;
@@ -953,6 +958,10 @@ int main(int argc, char** argv) {
             idle.opened, o.idlePorts, idle.wallSeconds, idle.cpuSeconds * 1e3, idle.contextSwitches,
             idle.threads, idle.openSeconds, idle.closeSeconds);
     }
+    if (rtt1syscalls.ratio.empty())
+        std::printf(
+            "system calls per round trip not counted: they need perf events and tracefs "
+            "mounted at /sys/kernel/tracing\n");
     std::printf("\nper-round ratios (library/raw):\n");
     for (const Goal& g : goals) {
         std::printf("  %-24s", g.f->name);

@@ -849,6 +849,15 @@ bool WriteWord(const std::string& path, off_t at, std::uint32_t word) {
     return WriteAt(path, at, &word, sizeof word);
 }
 
+bool ReadWord(const std::string& path, off_t at, std::uint32_t& word) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool read = pread(fd, &word, sizeof word, at) == static_cast<ssize_t>(sizeof word);
+    close(fd);
+    return read;
+}
+
 bool CutTo(const std::string& path, off_t size) {
     return truncate(path.c_str(), size) == 0;
 }
@@ -863,12 +872,17 @@ struct Damage {
     // return): 0 for a success, else the error; 6 is ERROR_INVALID_HANDLE, not this layout's
     // table. A name this process holds opens without the file.
     const char* steps;
+    // The file was cut short: a process that mapped it faults at its next touch of a page past
+    // the cut (a create or close of a name as much as a wait on an event), so only the processes
+    // that open the table afterwards are asked, and they must be refused (kCutTableRefused).
+    bool cut = false;
 };
 
 constexpr const char* kAllSucceed =
     "create=0 open-other=0 create-other=0 open-held=0 create-again=0 ";
 constexpr const char* kTableRefused =
     "create=6 open-other=6 create-other=6 open-held=0 create-again=6 ";
+constexpr const char* kCutTableRefused = "create=6 open-other=6 create-other=6 ";
 
 std::uint32_t LockNumberOffset() {
     return static_cast<std::uint32_t>(offsetof(orvane::posix::named::Entry, lockNumber));
@@ -903,17 +917,24 @@ const Damage kDamages[] = {
      [](const std::string& table, const std::string&, const std::string&) {
          return CutTo(table, 0);
      },
-     kTableRefused},
+     kCutTableRefused, true},
     {"table cut inside the entries",
      [](const std::string& table, const std::string&, const std::string&) {
          return CutTo(table, static_cast<off_t>(orvane::posix::named::kEntriesOffset + 4096));
      },
-     kTableRefused},
+     kCutTableRefused, true},
+    {"table cut by its last byte",
+     [](const std::string& table, const std::string&, const std::string&) {
+         return CutTo(table, static_cast<off_t>(orvane::posix::named::kTableSize - 1));
+     },
+     kCutTableRefused, true},
+    // What its holders mapped is all still there: they go on; opening it again (create-again,
+    // once this process's last name closed) is refused.
     {"table grown",
      [](const std::string& table, const std::string&, const std::string&) {
          return CutTo(table, static_cast<off_t>(orvane::posix::named::kTableSize * 2));
      },
-     kTableRefused},
+     "create=0 open-other=0 create-other=0 open-held=0 create-again=6 "},
     {"another layout version",
      [](const std::string& table, const std::string&, const std::string&) {
          return WriteWord(table, offsetof(orvane::posix::named::TableHeader, version), 2);
@@ -947,6 +968,11 @@ ORVANE_CHILD_ROLE(use_damaged_table) {
     if (!damage.apply(table, held, other))
         return 3;
     ChildWriteLine("damaged");
+    if (damage.cut) {  // this process must not touch its mapping again: it waits to be killed
+        std::string line;
+        ChildReadLine(line, kLineTimeout);
+        _exit(0);
+    }
     std::string report;
     auto step = [&](const char* what, HANDLE handle) {
         report += std::string(what) + "=" + std::to_string(handle ? 0 : GetLastError()) + " ";
@@ -964,12 +990,60 @@ ORVANE_CHILD_ROLE(use_damaged_table) {
     return 0;
 }
 
-// Whatever another program of the user does to the table, its holders neither crash nor hang:
-// each damage is an error code (ERROR_INVALID_HANDLE, 6: not this layout's table) or, where the
-// damage leaves the step's own data intact, a success.
+// args: base, the name another process holds. Runs the steps a process new to a damaged table
+// can take (it holds nothing in it) and says one line of their errors.
+ORVANE_CHILD_ROLE(meet_damaged_table) {
+    orvane::posix::SetNamedObjectBaseForTesting(args.at(0));
+    const std::string other = args.at(1);
+    std::string report;
+    auto step = [&](const char* what, HANDLE handle) {
+        report += std::string(what) + "=" + std::to_string(handle ? 0 : GetLastError()) + " ";
+        if (handle)
+            CloseHandle(handle);
+    };
+    step("create", CreateEventA(nullptr, TRUE, FALSE, (other + "_new").c_str()));
+    step("open-other", OpenEventA(EVENT_ALL_ACCESS, FALSE, other.c_str()));
+    step("create-other", CreateEventA(nullptr, TRUE, FALSE, other.c_str()));
+    ChildWriteLine(report);
+    return 0;
+}
+
+// Whatever another program of the user does to the table, nobody hangs and only a holder of a
+// table cut short crashes: each damage is an error code (ERROR_INVALID_HANDLE, 6: not this
+// layout's table) or, where the damage leaves the step's own data intact, a success; a table cut
+// short is refused to every process that opens it afterwards, and once its holders are gone the
+// next process starts it afresh.
 TEST_F(NamedObjectFiles, DamagedTableIsAnErrorCodeNeverACrashOrHang) {
     for (std::size_t i = 0; i < sizeof kDamages / sizeof kDamages[0]; ++i) {
         SCOPED_TRACE(kDamages[i].what);
+        if (kDamages[i].cut) {
+            const std::string other = UniqueName("other");
+            auto holder = StartChild("hold_in_base", {base_, other});
+            ASSERT_TRUE(holder);
+            std::string line;
+            ASSERT_TRUE(holder->ReadLine(line, kLineTimeout));
+            ASSERT_EQ(line, "created");
+            auto cutter = StartChild("use_damaged_table", {base_, std::to_string(i), other});
+            ASSERT_TRUE(cutter);
+            ASSERT_TRUE(cutter->ReadLine(line, kLineTimeout));
+            ASSERT_EQ(line, "damaged");
+            auto newcomer = StartChild("meet_damaged_table", {base_, other});
+            ASSERT_TRUE(newcomer);
+            std::string report;
+            EXPECT_TRUE(newcomer->ReadLine(report, kLineTimeout));
+            EXPECT_EQ(newcomer->Wait(kLineTimeout), 0) << "the newcomer crashed or hung";
+            EXPECT_EQ(report, kDamages[i].steps);
+            cutter->Kill();
+            cutter->Wait(kBounded);
+            holder->Kill();
+            holder->Wait(kBounded);
+            Handle fresh(CreateEventA(nullptr, TRUE, FALSE, other.c_str()));
+            EXPECT_NE(fresh.get(), nullptr) << "the cut table was not started afresh";
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+            fresh.Close();
+            RemoveTree(directory_);
+            continue;
+        }
         const std::string other = UniqueName("other");
         auto holder = StartChild("hold_in_base", {base_, other});
         ASSERT_TRUE(holder);
@@ -996,8 +1070,9 @@ TEST_F(NamedObjectFiles, DamagedTableIsAnErrorCodeNeverACrashOrHang) {
 }
 
 // args: base, seed, rounds. Each round holds a few names, writes random bytes at random places
-// of the table (now and then cuts or grows it instead), runs creates, opens and closes, and lets
-// everything go. Says "done" when every round returned.
+// of the table (now and then grows it instead), runs creates, opens and closes, and lets
+// everything go. Says "done" when every round returned. (A cut under a holder faults at its next
+// touch of the mapping, as any wait on an object in it would: DamagedTable... covers cuts.)
 ORVANE_CHILD_ROLE(fuzz_table) {
     orvane::posix::SetNamedObjectBaseForTesting(args.at(0));
     orvane::posix::SetNamedTableLockBoundForTesting(20);  // a garbage mutex may look held
@@ -1019,9 +1094,7 @@ ORVANE_CHILD_ROLE(fuzz_table) {
         }
         const std::string table = orvane::posix::NamedObjectDirectory() + "/objects";
         const std::uint32_t kind = next() % 16;
-        if (kind == 0) {
-            CutTo(table, static_cast<off_t>(next() % kTableSize));
-        } else if (kind == 1) {
+        if (kind == 1) {
             CutTo(table, static_cast<off_t>(kTableSize + next() % 8192));
         } else {
             unsigned char bytes[16];
@@ -1051,6 +1124,202 @@ TEST_F(NamedObjectFiles, RandomDamageToTheTableNeverCrashesOrHangs) {
     EXPECT_TRUE(child->ReadLine(line, 60000));
     EXPECT_EQ(line, "done");
     EXPECT_EQ(child->Wait(kLineTimeout), 0) << "the fuzzed process crashed or hung";
+}
+
+// ---- The holder count of an entry ----
+
+// args: base, name, "open" or "create". Opens the name (or creates it: manual reset, not
+// signalled) and says "<error> <signalled>": error 0 for a success (for a create, the last error:
+// 183 when it existed), signalled 1 or 0, or "-" when there is no object.
+ORVANE_CHILD_ROLE(probe_name) {
+    orvane::posix::SetNamedObjectBaseForTesting(args.at(0));
+    const char* name = args.at(1).c_str();
+    SetLastError(0);
+    Handle object(args.at(2) == "open" ? OpenEventA(EVENT_ALL_ACCESS, FALSE, name)
+                                       : CreateEventA(nullptr, TRUE, FALSE, name));
+    const DWORD error = object.get() && args.at(2) == "open" ? 0 : GetLastError();
+    const char* state = !object.get()                                     ? "-"
+                        : WaitForSingleObject(object, 0) == WAIT_OBJECT_0 ? "1"
+                                                                          : "0";
+    ChildWriteLine(std::to_string(error) + " " + state);
+    return 0;
+}
+
+std::string Probe(const std::string& base, const std::string& name, const char* how) {
+    auto child = StartChild("probe_name", {base, name, how});
+    std::string line;
+    if (!child || !child->ReadLine(line, kLineTimeout) || child->Wait(kLineTimeout) != 0)
+        return "probe failed";
+    return line;
+}
+
+// Holders killed beside a live one leave the entry's count too high: the name still lives exactly
+// while the live one holds it, and once it closes, every other process finds no object and a
+// create makes a fresh one.
+TEST_F(NamedObjectFiles, NameLivesExactlyWhileALiveProcessHoldsItWhateverKilledHoldersLeft) {
+    Handle keeper(CreateEventA(nullptr, TRUE, FALSE, UniqueName("keeper").c_str()));
+    ASSERT_NE(keeper.get(), nullptr);  // keeps the table, so what the killed left stays in it
+    for (int killed : {0, 1, 3}) {
+        SCOPED_TRACE(std::to_string(killed) + " holders killed");
+        const std::string name = UniqueName("counted");
+        Handle event(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
+        ASSERT_NE(event.get(), nullptr);
+        for (int i = 0; i < killed; ++i)
+            CreateInChildAndKill(base_, name, "event");
+        ASSERT_TRUE(SetEvent(event));
+        EXPECT_EQ(Probe(base_, name, "open"), "0 1") << "the live holder's object is gone";
+        event.Close();
+        EXPECT_EQ(Probe(base_, name, "open"), "2 -") << "the name outlived its last live holder";
+        EXPECT_EQ(Probe(base_, name, "create"), "0 0") << "not a fresh object";
+        SetLastError(0);
+        EXPECT_EQ(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    }
+    keeper.Close();
+    EXPECT_TRUE(Files().empty());
+}
+
+struct CountDamage {
+    const char* what;
+    // The words written over the entry's holders and holdersSeal, given its lock number.
+    std::uint32_t (*holders)(std::uint32_t lockNumber);
+    std::uint32_t (*seal)(std::uint32_t lockNumber);
+};
+
+const CountDamage kCountDamages[] = {
+    {"one holder under a garbage seal", [](std::uint32_t) { return 1u; },
+     [](std::uint32_t) { return 0xDEADBEEFu; }},
+    {"one holder sealed for another lock number", [](std::uint32_t) { return 1u; },
+     [](std::uint32_t n) { return orvane::posix::named::HoldersSeal(1, n + 1); }},
+    {"no holder under its seal", [](std::uint32_t) { return 0u; },
+     [](std::uint32_t n) { return orvane::posix::named::HoldersSeal(0, n); }},
+    {"the unknown count under its seal",
+     [](std::uint32_t) { return orvane::posix::named::kHoldersUnknown; },
+     [](std::uint32_t n) {
+         return orvane::posix::named::HoldersSeal(orvane::posix::named::kHoldersUnknown, n);
+     }},
+    {"far too many holders under their seal", [](std::uint32_t) { return 0x7FFFFFFFu; },
+     [](std::uint32_t n) { return orvane::posix::named::HoldersSeal(0x7FFFFFFF, n); }},
+    {"both words zero", [](std::uint32_t) { return 0u; }, [](std::uint32_t) { return 0u; }},
+    {"both words all ones", [](std::uint32_t) { return 0xFFFFFFFFu; },
+     [](std::uint32_t) { return 0xFFFFFFFFu; }},
+};
+
+// Another program writes over an entry's holder count while two processes hold it: neither
+// process's close frees it under the other, and once both are gone it is gone (at worst left for
+// the next process to find stale).
+TEST_F(NamedObjectFiles, GarbageHolderCountNeverFreesALiveEntry) {
+    using orvane::posix::named::Entry;
+    Handle keeper(CreateEventA(nullptr, TRUE, FALSE, UniqueName("keeper").c_str()));
+    ASSERT_NE(keeper.get(), nullptr);
+    const std::string table = directory_ + "/objects";
+    for (const CountDamage& damage : kCountDamages) {
+        SCOPED_TRACE(damage.what);
+        const std::string name = UniqueName("garbled");
+        Handle mine(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
+        ASSERT_NE(mine.get(), nullptr);
+        auto other = StartChild("hold_in_base", {base_, name});
+        ASSERT_TRUE(other);
+        std::string line;
+        ASSERT_TRUE(other->ReadLine(line, kLineTimeout));
+        ASSERT_EQ(line, "created");
+        const off_t at = EntryOffsetOf(table, name);
+        ASSERT_GE(at, 0);
+        std::uint32_t lockNumber = 0;
+        ASSERT_TRUE(ReadWord(table, at + LockNumberOffset(), lockNumber));
+        ASSERT_TRUE(WriteWord(table, at + offsetof(Entry, holders), damage.holders(lockNumber)));
+        ASSERT_TRUE(WriteWord(table, at + offsetof(Entry, holdersSeal), damage.seal(lockNumber)));
+
+        mine.Close();
+        Handle again(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()));
+        ASSERT_NE(again.get(), nullptr) << "a close freed the entry the other process holds";
+        EXPECT_TRUE(SetEvent(again));
+        again.Close();
+        EXPECT_EQ(Probe(base_, name, "open"), "0 1") << "the other process's object is gone";
+
+        ASSERT_TRUE(other->WriteLine("quit"));
+        EXPECT_EQ(other->Wait(kLineTimeout), 0);
+        EXPECT_EQ(Probe(base_, name, "open"), "2 -") << "the name outlived its last holder";
+        EXPECT_EQ(Probe(base_, name, "create"), "0 0") << "not a fresh object";
+    }
+    keeper.Close();
+    EXPECT_TRUE(Files().empty());
+}
+
+// args: base, name, rounds, "witnessed" or "alone". Creates, checks and closes the name over and
+// over; says "running" after the first round. Witnessed (another process holds the name,
+// signalled, all along): every create must join that object (exit 12 when it made a new one, 13
+// when the state is not the witness's). Always: the table must publish the entry it holds
+// (exit 14), and no create may fail (exit 20 + the error).
+ORVANE_CHILD_ROLE(churn_beside_kills) {
+    orvane::posix::SetNamedObjectBaseForTesting(args.at(0));
+    const char* name = args.at(1).c_str();
+    const int rounds = std::stoi(args.at(2));
+    const bool witnessed = args.at(3) == "witnessed";
+    for (int i = 0; i < rounds; ++i) {
+        HANDLE event = CreateEventA(nullptr, TRUE, FALSE, name);
+        if (!event)
+            return 20 + static_cast<int>(GetLastError() < 200 ? GetLastError() : 200);
+        int fault = 0;
+        if (witnessed && GetLastError() != ERROR_ALREADY_EXISTS)
+            fault = 12;
+        else if (witnessed && WaitForSingleObject(event, 0) != WAIT_OBJECT_0)
+            fault = 13;
+        else if (!orvane::posix::NamedObjectPublishedForTesting(name))
+            fault = 14;
+        CloseHandle(event);
+        if (fault != 0)
+            return fault;
+        if (i == 0)
+            ChildWriteLine("running");
+    }
+    return 0;
+}
+
+// Processes create and close one name as fast as they can while others doing the same are
+// killed at any step of it (holding the table mutex, between the lock and the count, holding
+// the name): while a witness holds the name nobody makes it anew, and after it and every other
+// holder are gone the name is gone, then lives again exactly while a new creator holds it.
+TEST_F(NamedObjectFiles, ProcessesRacingOnOneNameWhileOthersAreKilledNeverRemakeItUnderAHolder) {
+    Handle keeper(CreateEventA(nullptr, TRUE, FALSE, UniqueName("keeper").c_str()));
+    ASSERT_NE(keeper.get(), nullptr);
+    const std::string name = UniqueName("killed_churn");
+    Handle witness(CreateEventA(nullptr, TRUE, TRUE, name.c_str()));
+    ASSERT_NE(witness.get(), nullptr);
+    for (const char* phase : {"witnessed", "alone"}) {
+        SCOPED_TRACE(phase);
+        if (std::string(phase) == "alone")
+            witness.Close();
+        std::vector<std::unique_ptr<orvane::test::Child>> steady;
+        for (int i = 0; i < 3; ++i) {
+            steady.push_back(StartChild("churn_beside_kills", {base_, name, "1500", phase}));
+            ASSERT_TRUE(steady.back());
+        }
+        for (int i = 0; i < 12; ++i) {
+            auto victim = StartChild("churn_beside_kills", {base_, name, "1000000", phase});
+            ASSERT_TRUE(victim);
+            std::string line;
+            ASSERT_TRUE(victim->ReadLine(line, kLineTimeout));
+            ASSERT_EQ(line, "running");
+            // Somewhere in a round: which step the kill lands in varies from victim to victim.
+            std::this_thread::sleep_for(std::chrono::microseconds(150 * (i % 7)));
+            victim->Kill();
+            EXPECT_EQ(victim->Wait(kBounded), orvane::test::kKilledExitCode);
+        }
+        for (auto& child : steady)
+            EXPECT_EQ(child->Wait(60000), 0) << "12: made anew under the witness; 13: not its "
+                                                "state; 14: not published; 20+: create failed";
+    }
+    EXPECT_EQ(Probe(base_, name, "open"), "2 -") << "the name outlived its last live holder";
+    Handle fresh(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
+    ASSERT_NE(fresh.get(), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_TIMEOUT) << "not a fresh object";
+    EXPECT_EQ(Probe(base_, name, "open"), "0 0");
+    fresh.Close();
+    EXPECT_EQ(Probe(base_, name, "open"), "2 -");
+    keeper.Close();
+    EXPECT_TRUE(Files().empty());
 }
 
 TEST(ThreadsPosix, CreateFailureIsReportedAndNothingRuns) {

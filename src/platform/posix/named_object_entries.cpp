@@ -13,10 +13,19 @@
 // locks sit side by side and merge); byte kEntryLockBase + n of the table is shared by every
 // process that holds the entry. Whoever gets it exclusively (under the table mutex) is the only
 // holder: a creator meeting such an entry finds it stale (its holders were killed) and makes it
-// new; a last close frees it.
+// new; an open meeting it frees it.
+// Each entry also counts its holding processes, raised after a process takes the byte and
+// lowered before it lets go, all under the table mutex: so among processes that run this code
+// the count is never below the live holders, and above them only by the holders killed. A last
+// close in the process that brings the count to zero frees the entry with no lock test; one
+// that leaves it above zero only lets go of the byte, and if the others were in fact killed the
+// entry is stale and reclaimed as any killed holder's is. A count is believed only with its seal
+// (see named_object_layout.h): garbage another program writes costs the lock test, never a free
+// under a holder; a too-high count at worst leaves a stale entry.
 // Steps, with the table mutex held: create of a name nobody holds is one lock call (share the
-// new entry's byte); the last close in the process two (convert to exclusive, which succeeds
-// only for the last holder, then unlock); opening a live name two.
+// new entry's byte); the last close in the process one (unlock), or two when the count is not
+// believed (convert to exclusive, which succeeds only for the last holder, then unlock); opening
+// a live name two. None of them checks the file's size (see TableIntact).
 #include "platform/posix/named_object_entries.h"
 
 #include <fcntl.h>
@@ -43,6 +52,29 @@ off_t LockByte(std::uint32_t lockNumber) {
 // file, and a number is used as an index and a lock byte.
 bool ValidLockNumber(std::uint32_t number) {
     return number < kCapacity;
+}
+
+// The entry's holder count, when its seal vouches for it (lockNumber: the caller's checked one).
+bool BelievedHolders(const Entry& entry, std::uint32_t lockNumber, std::uint32_t& holders) {
+    holders = entry.holders;
+    return entry.lockNumber == lockNumber && holders != kHoldersUnknown &&
+           entry.holdersSeal == HoldersSeal(holders, lockNumber);
+}
+
+void SetHolders(Entry& entry, std::uint32_t lockNumber, std::uint32_t holders) {
+    entry.holders = holders;
+    entry.holdersSeal = HoldersSeal(holders, lockNumber);
+}
+
+// One more process holds a live entry (its lock byte taken, another process's found on it). A
+// count not believed, or none on an entry another process holds, is garbage and becomes
+// kHoldersUnknown for good: a guess could be too low.
+void CountJoiner(Entry& entry, std::uint32_t lockNumber) {
+    std::uint32_t holders = 0;
+    if (BelievedHolders(entry, lockNumber, holders) && holders > 0)
+        SetHolders(entry, lockNumber, holders + 1);  // at the top: kHoldersUnknown too
+    else
+        SetHolders(entry, lockNumber, kHoldersUnknown);
 }
 
 // Frees an entry whose every holder is gone (the caller holds byte lockNumber exclusively, and
@@ -128,10 +160,9 @@ void ReclaimStaleEntries(const Table& table, const HeldNames& heldHere) {
 std::atomic<DWORD> g_tableLockBoundMs{kTableLockBoundMs};
 
 TableLock::TableLock(const Table& table) : mutex_(&table.Header()->mutex) {
-    // A table changed under this process (cut short, or made anew in another layout by a
-    // program that ignores the users lock) is not touched at all: the mapping past a cut end
-    // would fault.
-    if (!TableIntact(table)) {
+    // A table made anew in another layout under this process (by a program that ignores the
+    // users lock) is not touched beyond its header.
+    if (!TableHeaderIntact(table)) {
         Fail(kDamagedTableError);
         return;
     }
@@ -237,6 +268,7 @@ std::uint32_t AcquireEntry(const Table& table, const std::string& name, NamedKin
                 FailFromErrno();
                 return kNotFound;
             }
+            CountJoiner(entries[index], number);
             existed = true;
             lockNumber = number;
             return index;
@@ -266,6 +298,7 @@ std::uint32_t AcquireEntry(const Table& table, const std::string& name, NamedKin
             SetLastError(error);
             return kNotFound;
         }
+        SetHolders(entry, number, 1);  // whatever the killed holders left
         lockNumber = number;
         return index;
     }
@@ -274,6 +307,11 @@ std::uint32_t AcquireEntry(const Table& table, const std::string& name, NamedKin
         return kNotFound;
     }
     if (freeSlot == kNotFound) {
+        // Both walks below touch every page of the table.
+        if (!TableIntact(table)) {
+            Fail(kDamagedTableError);
+            return kNotFound;
+        }
         ReclaimStaleEntries(table, heldHere);
         FindEntry(table, name, hash, freeSlot);
         if (freeSlot == kNotFound) {
@@ -285,6 +323,10 @@ std::uint32_t AcquireEntry(const Table& table, const std::string& name, NamedKin
     // as it was.
     std::uint32_t number = TakeLockNumber(table);
     if (number == kNotFound) {
+        if (!TableIntact(table)) {
+            Fail(kDamagedTableError);
+            return kNotFound;
+        }
         RebuildLockNumbers(table);
         number = TakeLockNumber(table);
         if (number == kNotFound) {
@@ -314,6 +356,7 @@ std::uint32_t AcquireEntry(const Table& table, const std::string& name, NamedKin
         giveBack();
         return kNotFound;
     }
+    SetHolders(entry, number, 1);
     table.Slots()[index] = hash;
     lockNumber = number;
     return index;
@@ -322,8 +365,19 @@ std::uint32_t AcquireEntry(const Table& table, const std::string& name, NamedKin
 // This process's last hold of an entry goes: the last holder of all frees it.
 void ReleaseEntry(const Table& table, std::uint32_t index, std::uint32_t lockNumber) {
     TableLock lock(table);
-    if (lock.Locked() && Lock(table.fd, F_WRLCK, false, LockByte(lockNumber)) == 0)
-        FreeEntry(table, index, lockNumber);
+    if (lock.Locked()) {
+        Entry& entry = table.Entries()[index];
+        std::uint32_t holders = 0;
+        if (BelievedHolders(entry, lockNumber, holders) && holders > 0) {
+            // Lowered before the byte goes; one left means none but this process.
+            if (holders == 1)
+                FreeEntry(table, index, lockNumber);
+            else
+                SetHolders(entry, lockNumber, holders - 1);
+        } else if (Lock(table.fd, F_WRLCK, false, LockByte(lockNumber)) == 0) {
+            FreeEntry(table, index, lockNumber);
+        }
+    }
     // Without the table lock (a broken or stuck table) the entry stays: it counts as stale once no
     // process holds it, and is reclaimed.
     Lock(table.fd, F_UNLCK, false, LockByte(lockNumber));

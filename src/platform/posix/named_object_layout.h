@@ -10,6 +10,8 @@
 // - byte 0 (kUsersByte): shared by every process that has the table open;
 // - byte kEntryLockBase + n, for the lock number n an entry is given when it is made: shared by
 //   every process that holds the entry.
+// Beside its lock byte each entry counts its holding processes (Entry::holders), so that a
+// process leaving an entry learns from memory, not from a lock test, whether it was the last.
 #pragma once
 
 #include <pthread.h>
@@ -22,8 +24,8 @@
 namespace orvane::posix::named {
 
 constexpr std::uint32_t kMagic = 0x4F52564Eu;  // "ORVN"
-// 3: the header carries the table's size.
-constexpr std::uint32_t kLayoutVersion = 3;
+// 3: the header carries the table's size. 4: entries count their holders.
+constexpr std::uint32_t kLayoutVersion = 4;
 constexpr std::uint32_t kCapacity = 4096;
 constexpr std::size_t kMaxName = 255;
 constexpr const char* kTableName = "objects";
@@ -53,7 +55,13 @@ struct Entry {
     std::uint32_t kind;
     std::uint32_t nameLength;
     std::uint32_t lockNumber;  // its holders lock byte kEntryLockBase + lockNumber of the table
-    std::uint32_t reserved;
+    // How many processes hold the entry, changed under the table mutex: raised once a process
+    // holds the lock byte, lowered before it lets go, so never below the live holders (above
+    // them by one per holder killed). Believed only while holdersSeal is HoldersSeal(holders,
+    // lockNumber) and holders is not kHoldersUnknown; else a leaving process tests the lock byte.
+    std::uint32_t holders;
+    std::uint32_t holdersSeal;
+    std::uint32_t reserved[3];
     char name[kMaxName + 1];
     alignas(64) unsigned char payload[kNamedPayloadSize];
 };
@@ -68,5 +76,14 @@ constexpr off_t kUsersByte = 0;
 constexpr off_t kEntryLockBase = 16;
 
 constexpr std::uint32_t kNotFound = 0xFFFFFFFFu;
+
+// A holder count nobody can vouch for (it would have overflowed): kept, never believed.
+constexpr std::uint32_t kHoldersUnknown = 0xFFFFFFFFu;
+
+// What holdersSeal says for a count written by a holder: a word another program writes into the
+// entry (or a count of another entry's lock number) fails it, so garbage is never believed.
+constexpr std::uint32_t HoldersSeal(std::uint32_t holders, std::uint32_t lockNumber) {
+    return ~holders ^ (lockNumber * 0x9E3779B1u) ^ 0x484F4C44u;
+}
 
 }  // namespace orvane::posix::named

@@ -249,6 +249,10 @@ Opened CreateTable(Table& table) {
 
 }  // namespace
 
+bool TableHeaderIntact(const Table& table) {
+    return HeaderIsThisLayout(*table.Header());
+}
+
 bool TableIntact(const Table& table) {
     struct stat status {};
     return Sys().fstat(table.fd, &status) == 0 &&

@@ -38,9 +38,14 @@ bool HeldElsewhere(int error);
 // layout's (the same code as a table of another layout met at the open).
 constexpr DWORD kDamagedTableError = ERROR_INVALID_HANDLE;
 
-// Whether the table is still the one this process mapped: the file's size and the header's layout
-// fields as this layout has them. Checked before each step on the table, so a table cut short or
-// made anew by another program is an error, not a fault.
+// Whether the header's layout fields are still this layout's, so a table made anew in another
+// layout under this process is an error. Memory only: checked before every step on the table.
+bool TableHeaderIntact(const Table& table);
+
+// The same, and the file still as long as the mapping: one system call, so checked where a step
+// walks the whole table (a reclaim, a rebuild), not on each create and close. A table cut short
+// under this process faults at the next touch of a page past the cut, as any use of an object in
+// it would; the open's check keeps other processes from mapping it.
 bool TableIntact(const Table& table);
 
 // Opens this user's table: the place, the directory and the table in it (made when create is
