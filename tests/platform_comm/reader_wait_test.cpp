@@ -589,10 +589,12 @@ TEST_F(ReaderWait, WhatMeetsTheGiveBackLeavesThePortAsWithoutIt) {
         const int index = Open(*device);
         ASSERT_GE(index, 0);
         std::thread racer;
+        // The hang-up is the test thread's (it owns the far end): the hook waits for it.
+        std::atomic<bool> atGiveBack{false};
+        std::atomic<bool> hungUp{false};
         auto read = StartRead(index);
         ASSERT_TRUE(InRing());
-        DevicePair* line = device.get();
-        SetHook(g_beforeGiveBack, [&racer, what, index, line] {
+        SetHook(g_beforeGiveBack, [&racer, &atGiveBack, &hungUp, what, index] {
             if (what == AtGiveBack::kEventSet) {
                 HANDLE event = OpenEventA(EVENT_ALL_ACCESS, FALSE, ReadEventName(index).text);
                 EXPECT_NE(event, nullptr);
@@ -603,10 +605,16 @@ TEST_F(ReaderWait, WhatMeetsTheGiveBackLeavesThePortAsWithoutIt) {
             } else if (what == AtGiveBack::kClose) {
                 racer = std::thread([index] { SerialClose(index); });
             } else {
-                line->HangUp();
+                atGiveBack = true;
+                EXPECT_TRUE(WaitUntil([&hungUp] { return hungUp.load(); }, kBoundMs));
             }
         });
         ASSERT_TRUE(device->WriteFar("q", 1));
+        if (what == AtGiveBack::kHangUp) {
+            EXPECT_TRUE(WaitUntil([&atGiveBack] { return atGiveBack.load(); }, kBoundMs));
+            device->HangUp();
+            hungUp = true;
+        }
         ASSERT_TRUE(Returns(read));
         ReadOutcome outcome = read.get();
         if (racer.joinable())
