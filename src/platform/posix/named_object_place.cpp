@@ -171,8 +171,9 @@ bool OwnedPrivately(const struct stat& status) {
 //   left;
 // - otherwise there is no safe place: named objects fail with ERROR_PATH_NOT_FOUND.
 int OpenParent(const std::string& base, std::string& parentPath, std::string& leaf) {
-    for (const Candidate& candidate : Candidates(base, geteuid())) {
-        const int fd = OpenCheckedParent(candidate.parent, candidate.trust, geteuid());
+    const uid_t user = geteuid();
+    for (const Candidate& candidate : Candidates(base, user)) {
+        const int fd = OpenCheckedParent(candidate.parent, candidate.trust, user);
         if (fd >= 0) {
             parentPath = candidate.parent;
             leaf = candidate.leaf;
@@ -199,22 +200,17 @@ int OpenParentOf(uid_t user, std::string& parentPath, std::string& leaf) {
 // Opens this user's object directory in its checked parent, making it when create is set; -1
 // with the last error set when it is missing (ERROR_FILE_NOT_FOUND) or not this user's private
 // directory (ERROR_ACCESS_DENIED). The mode is set explicitly: a program's umask must not make
-// it unusable for the user's other programs.
-int OpenObjectDirectory(int parentFd, const std::string& leaf, bool create) {
-    bool made = false;
+// it unusable for the user's other programs. Whoever opens a directory whose owner bits a umask
+// took off puts them back (below, or RepairOwnerAccess when it cannot even be opened), so a
+// directory just made needs no change of mode of its own before the open.
+int OpenObjectDirectory(int parentFd, const std::string& leaf, bool create, bool& made) {
+    made = false;
     bool repaired = false;
     UniqueFd fd;
     for (int attempt = 0; attempt < kMaxAttempts && !fd; ++attempt) {
         if (create) {
-            if (Sys().mkdirat(parentFd, leaf.c_str(), 0700) == 0) {
-                made = true;
-                // The umask took bits off: put them back before anything opens it.
-                if (Sys().fchmodat(parentFd, leaf.c_str(), 0700, 0) != 0) {
-                    FailFromErrno();
-                    Sys().unlinkat(parentFd, leaf.c_str(), AT_REMOVEDIR);
-                    return -1;
-                }
-            } else if (errno != EEXIST) {
+            made = Sys().mkdirat(parentFd, leaf.c_str(), 0700) == 0;
+            if (!made && errno != EEXIST) {
                 FailFromErrno();
                 return -1;
             }

@@ -27,9 +27,9 @@ int OpenParent(const std::string& base, std::string& parentPath, std::string& le
 // with errno set, and the last error untouched, when there is none. Makes nothing.
 int OpenParentOf(uid_t user, std::string& parentPath, std::string& leaf);
 
-// Opens this user's object directory in its checked parent, making it when create is set; -1
-// with the last error set when it is missing (ERROR_FILE_NOT_FOUND) or not this user's private
-// directory (ERROR_ACCESS_DENIED).
-int OpenObjectDirectory(int parentFd, const std::string& leaf, bool create);
+// Opens this user's object directory in its checked parent, making it when create is set (made
+// then says whether this call made it, empty); -1 with the last error set when it is missing
+// (ERROR_FILE_NOT_FOUND) or not this user's private directory (ERROR_ACCESS_DENIED).
+int OpenObjectDirectory(int parentFd, const std::string& leaf, bool create, bool& made);
 
 }  // namespace orvane::posix::named

@@ -277,12 +277,16 @@ std::shared_ptr<Table> OpenTable(const std::string& base, bool create) {
         return nullptr;
     }
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+        bool madeDirectory = false;
         if (table->directoryFd < 0) {
-            table->directoryFd = OpenObjectDirectory(table->parentFd, table->leaf, create);
+            table->directoryFd =
+                OpenObjectDirectory(table->parentFd, table->leaf, create, madeDirectory);
             if (table->directoryFd < 0)
                 return nullptr;  // ERROR_FILE_NOT_FOUND when missing and not creating
         }
-        Opened opened = OpenLinkedTable(*table, create);
+        // A directory this call made was empty: no table to look for (one another process
+        // links meanwhile makes CreateTable's link fail, and the next round opens that one).
+        Opened opened = madeDirectory ? Opened::kMissing : OpenLinkedTable(*table, create);
         if (opened == Opened::kMissing && create)
             opened = CreateTable(*table);
         if (opened == Opened::kYes)
