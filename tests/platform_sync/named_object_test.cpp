@@ -1,6 +1,7 @@
 // The file-system side of named objects and the fault paths of events, mutexes and threads.
 #include "platform/posix/named_object.h"
 
+#include <pthread.h>
 #include <cstddef>
 #include <cstdint>
 
@@ -888,6 +889,37 @@ std::uint32_t LockNumberOffset() {
     return static_cast<std::uint32_t>(offsetof(orvane::posix::named::Entry, lockNumber));
 }
 
+// Writes over the pthread mutex at `at` of the table file as a program of the user could: a
+// robust, shared mutex of the priority-inheritance protocol (its kind taken from one made so
+// here), recorded as held by a thread id no thread has. glibc's lock of such a mutex asks the
+// kernel for the owner, hears there is none, and ends the process on an assertion.
+bool RewriteAsOwnerlessPriorityInheritance(const std::string& table, off_t at) {
+#if defined(__GLIBC__)
+    pthread_mutexattr_t attributes;
+    pthread_mutex_t model;
+    if (pthread_mutexattr_init(&attributes) != 0)
+        return false;
+    const bool made = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
+                      pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
+                      pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT) == 0 &&
+                      pthread_mutex_init(&model, &attributes) == 0;
+    pthread_mutexattr_destroy(&attributes);
+    if (!made)
+        return false;
+    const auto kind = static_cast<std::uint32_t>(model.__data.__kind);
+    pthread_mutex_destroy(&model);
+    const std::uint32_t noThread = 0x3FFFFFFFu;  // above any pid_max
+    return WriteWord(table, at + static_cast<off_t>(offsetof(pthread_mutex_t, __data.__lock)),
+                     noThread) &&
+           WriteWord(table, at + static_cast<off_t>(offsetof(pthread_mutex_t, __data.__kind)),
+                     kind);
+#else
+    (void)table;
+    (void)at;
+    return false;
+#endif
+}
+
 const Damage kDamages[] = {
     {"lock number of a held entry out of range",
      [](const std::string& table, const std::string& held, const std::string&) {
@@ -938,6 +970,12 @@ const Damage kDamages[] = {
     {"another layout version",
      [](const std::string& table, const std::string&, const std::string&) {
          return WriteWord(table, offsetof(orvane::posix::named::TableHeader, version), 2);
+     },
+     kTableRefused},
+    {"table mutex rewritten as an ownerless priority-inheritance one",
+     [](const std::string& table, const std::string&, const std::string&) {
+         return RewriteAsOwnerlessPriorityInheritance(
+             table, static_cast<off_t>(offsetof(orvane::posix::named::TableHeader, mutex)));
      },
      kTableRefused},
     {"another table size",
@@ -1124,6 +1162,38 @@ TEST_F(NamedObjectFiles, RandomDamageToTheTableNeverCrashesOrHangs) {
     EXPECT_TRUE(child->ReadLine(line, 60000));
     EXPECT_EQ(line, "done");
     EXPECT_EQ(child->Wait(kLineTimeout), 0) << "the fuzzed process crashed or hung";
+}
+
+// args: base, name. Creates the named mutex, has its mutex in the table rewritten as
+// RewriteAsOwnerlessPriorityInheritance does, then waits on it and says "<wait result> <error>".
+ORVANE_CHILD_ROLE(wait_on_rewritten_mutex) {
+    orvane::posix::SetNamedObjectBaseForTesting(args.at(0));
+    Handle mutex(CreateMutexA(nullptr, FALSE, args.at(1).c_str()));
+    const std::string table = orvane::posix::NamedObjectDirectory() + "/objects";
+    const off_t at = EntryOffsetOf(table, args.at(1));
+    if (!mutex.get() || at < 0 ||
+        !RewriteAsOwnerlessPriorityInheritance(
+            table, at + static_cast<off_t>(offsetof(orvane::posix::named::Entry, payload))))
+        return 2;
+    SetLastError(0);
+    const DWORD result = WaitForSingleObject(mutex, 1000);
+    ChildWriteLine(std::to_string(result) + " " + std::to_string(GetLastError()));
+    return 0;
+}
+
+// A named mutex lives in the table file, so any program of the user can rewrite it: a wait on one
+// rewritten into a kind the C library would end the process on fails (ERROR_INVALID_HANDLE, as
+// for a damaged table) and the process goes on.
+TEST_F(NamedObjectFiles, NamedMutexRewrittenByAnotherProgramFailsItsWaitNotTheProcess) {
+#if !defined(__GLIBC__)
+    GTEST_SKIP() << "the rewrite is of glibc's mutex";
+#endif
+    auto child = StartChild("wait_on_rewritten_mutex", {base_, UniqueName("rewritten")});
+    ASSERT_TRUE(child);
+    std::string line;
+    EXPECT_TRUE(child->ReadLine(line, kLineTimeout));
+    EXPECT_EQ(child->Wait(kLineTimeout), 0) << "the waiting process crashed or hung";
+    EXPECT_EQ(line, std::to_string(WAIT_FAILED) + " " + std::to_string(ERROR_INVALID_HANDLE));
 }
 
 // ---- The holder count of an entry ----

@@ -34,6 +34,7 @@
 #include "platform/posix/futex.h"
 #include "platform/posix/kernel_object.h"
 #include "platform/posix/named_object.h"
+#include "platform/posix/shared_mutex_kind.h"
 
 namespace orvane::posix {
 namespace {
@@ -78,6 +79,14 @@ bool InitialiseMutex(MutexState* state, bool processShared) {
     return error == 0 ? TRUE : FailFromErrno(error);
 }
 
+// Whether a named mutex's pthread mutex still has the kind InitialiseMutex gave it: any program
+// of the user can write over it in the table file (see shared_mutex_kind.h).
+bool SharedMutexIntact(const pthread_mutex_t& mutex) {
+    static MutexState reference;  // made once, never locked: only its kind is read
+    static const bool made = InitialiseMutex(&reference, true) != FALSE;
+    return !made || SameMutexKind(mutex, reference.mutex);
+}
+
 int LockWithin(pthread_mutex_t* mutex, DWORD milliseconds) {
     if (milliseconds == INFINITE)
         return pthread_mutex_lock(mutex);
@@ -106,11 +115,17 @@ int LockWithin(pthread_mutex_t* mutex, DWORD milliseconds) {
 
 class Mutex : public KernelObject {
   public:
-    // keepAlive: the slot in backing where an owner parks a reference to it.
-    Mutex(MutexState* state, std::shared_ptr<void> backing, std::shared_ptr<void>* keepAlive)
-        : state_(state), backing_(std::move(backing)), keepAlive_(keepAlive) {}
+    // keepAlive: the slot in backing where an owner parks a reference to it. named: the state
+    // lives in the table file, where other programs can write over it.
+    Mutex(MutexState* state, std::shared_ptr<void> backing, std::shared_ptr<void>* keepAlive,
+          bool named)
+        : state_(state), backing_(std::move(backing)), keepAlive_(keepAlive), named_(named) {}
 
     DWORD Wait(DWORD milliseconds) override {
+        if (named_ && !SharedMutexIntact(state_->mutex)) {
+            Fail(ERROR_INVALID_HANDLE);  // as for a damaged table
+            return WAIT_FAILED;
+        }
         int error = LockWithin(&state_->mutex, milliseconds);
         if (error == EBUSY || error == ETIMEDOUT)
             return WAIT_TIMEOUT;
@@ -165,14 +180,15 @@ class Mutex : public KernelObject {
     MutexState* state_;
     std::shared_ptr<void> backing_;  // the named mapping or the private storage
     std::shared_ptr<void>* keepAlive_;
+    bool named_;
 };
 
 // owned: the pthread mutex is already locked by this thread (initial ownership).
 HANDLE InsertMutex(MutexState* state, std::shared_ptr<void> backing,
-                   std::shared_ptr<void>* keepAlive, bool owned) {
+                   std::shared_ptr<void>* keepAlive, bool owned, bool named) {
     std::shared_ptr<Mutex> object;
     try {
-        object = std::make_shared<Mutex>(state, std::move(backing), keepAlive);
+        object = std::make_shared<Mutex>(state, std::move(backing), keepAlive, named);
     } catch (const std::bad_alloc&) {
         if (owned)
             pthread_mutex_unlock(&state->mutex);
@@ -206,7 +222,7 @@ HANDLE CreateUnnamedMutex(bool initialOwner) {
         return nullptr;
     }
     std::shared_ptr<void>* keepAlive = &storage->keepAlive;
-    HANDLE handle = InsertMutex(state, std::move(storage), keepAlive, initialOwner);
+    HANDLE handle = InsertMutex(state, std::move(storage), keepAlive, initialOwner, false);
     if (handle)
         SetLastError(ERROR_SUCCESS);
     return handle;
@@ -238,7 +254,7 @@ HANDLE CreateNamedMutex(LPCSTR name, bool initialOwner) {
         return nullptr;
     auto* state = static_cast<MutexState*>(object->Payload());
     std::shared_ptr<void>* keepAlive = &object->keepAlive;
-    HANDLE handle = InsertMutex(state, std::move(object), keepAlive, lockedHere);
+    HANDLE handle = InsertMutex(state, std::move(object), keepAlive, lockedHere, true);
     if (handle)
         SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return handle;
@@ -264,7 +280,7 @@ extern "C" HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) {
         return nullptr;
     auto* state = static_cast<orvane::posix::MutexState*>(object->Payload());
     std::shared_ptr<void>* keepAlive = &object->keepAlive;
-    return orvane::posix::InsertMutex(state, std::move(object), keepAlive, false);
+    return orvane::posix::InsertMutex(state, std::move(object), keepAlive, false, true);
 }
 
 extern "C" BOOL ReleaseMutex(HANDLE handle) {

@@ -161,8 +161,9 @@ std::atomic<DWORD> g_tableLockBoundMs{kTableLockBoundMs};
 
 TableLock::TableLock(const Table& table) : mutex_(&table.Header()->mutex) {
     // A table made anew in another layout under this process (by a program that ignores the
-    // users lock) is not touched beyond its header.
-    if (!TableHeaderIntact(table)) {
+    // users lock) is not touched beyond its header, and a mutex another program rewrote is not
+    // locked (the C library may end the process on it).
+    if (!TableHeaderIntact(table) || !TableMutexIntact(table)) {
         Fail(kDamagedTableError);
         return;
     }

@@ -25,6 +25,7 @@
 
 #include "platform/posix/errors.h"
 #include "platform/posix/named_object_place.h"
+#include "platform/posix/shared_mutex_kind.h"
 #include "platform/posix/syscalls.h"
 #include "platform/posix/unique_fd.h"
 
@@ -45,6 +46,22 @@ bool HeldElsewhere(int error) {
 }
 
 namespace {
+
+// The table mutex's attributes: robust (a holder that dies leaves it to the next) and shared
+// between processes. 0 or the error.
+int InitialiseTableMutex(pthread_mutex_t* mutex) {
+    pthread_mutexattr_t attributes;
+    int error = pthread_mutexattr_init(&attributes);
+    if (error == 0) {
+        error = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+        if (error == 0)
+            error = pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+        if (error == 0)
+            error = pthread_mutex_init(mutex, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    return error;
+}
 
 std::string ProcFdPath(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
@@ -90,16 +107,7 @@ void* InitialiseTable(int fd, bool empty) {
     header->capacity = kCapacity;
     header->entrySize = static_cast<std::uint32_t>(sizeof(Entry));
     header->tableSize = kTableSize;
-    pthread_mutexattr_t attributes;
-    int error = pthread_mutexattr_init(&attributes);
-    if (error == 0) {
-        error = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-        if (error == 0)
-            error = pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-        if (error == 0)
-            error = pthread_mutex_init(&header->mutex, &attributes);
-        pthread_mutexattr_destroy(&attributes);
-    }
+    const int error = InitialiseTableMutex(&header->mutex);
     if (error != 0) {
         Sys().munmap(mapping, kTableSize);
         FailFromErrno(error);
@@ -251,6 +259,13 @@ Opened CreateTable(Table& table) {
 
 bool TableHeaderIntact(const Table& table) {
     return HeaderIsThisLayout(*table.Header());
+}
+
+bool TableMutexIntact(const Table& table) {
+    // Made once, never locked: only its kind is read.
+    static pthread_mutex_t reference;
+    static const bool made = InitialiseTableMutex(&reference) == 0;
+    return !made || SameMutexKind(table.Header()->mutex, reference);
 }
 
 bool TableIntact(const Table& table) {

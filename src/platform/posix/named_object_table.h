@@ -42,6 +42,10 @@ constexpr DWORD kDamagedTableError = ERROR_INVALID_HANDLE;
 // layout under this process is an error. Memory only: checked before every step on the table.
 bool TableHeaderIntact(const Table& table);
 
+// Whether the table mutex still has the kind it was made with (see shared_mutex_kind.h): one
+// another program rewrote is not locked. Memory only: checked before every lock of it.
+bool TableMutexIntact(const Table& table);
+
 // The same, and the file still as long as the mapping: one system call, so checked where a step
 // walks the whole table (a reclaim, a rebuild), not on each create and close. A table cut short
 // under this process faults at the next touch of a page past the cut, as any use of an object in
