@@ -6,6 +6,7 @@
 // the kernel refuses. Linked with the library, so the test reaches the system-call table.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/io_uring.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +28,7 @@
 #include "platform/posix/syscalls.h"
 #include "registry/port_access.h"
 #include "registry/port_table.h"
+#include "registry/slot_names.h"
 #include "support/child_process.h"
 #include "support/device_pair.h"
 #include "support/serial_line_shim.h"
@@ -501,6 +505,228 @@ TEST_F(ReaderWait, ARefusedRingFallsBackToTheEventWait) {
         calls.ClearPlan();
         calls.Target(SystemCallId::io_uring_setup, 0);
     }
+}
+
+// The submits of the reader's wait, told apart by what they wait for: the one that arms the
+// wait and carries the claim of the input waits for two completions (the claim's and the
+// wake's), the one that gives input back waits for none. A hook runs once, on the reader's
+// thread, just before the submit it is set for goes to the kernel.
+std::mutex g_hookMu;
+std::function<void()> g_beforeClaim;
+std::function<void()> g_beforeGiveBack;
+
+int HookedEnter(int ring, unsigned toSubmit, unsigned minComplete, unsigned flags) {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(g_hookMu);
+        if (toSubmit > 0 && minComplete == 0)
+            hook = std::exchange(g_beforeGiveBack, nullptr);
+        else if (toSubmit > 0 && minComplete == 2)
+            hook = std::exchange(g_beforeClaim, nullptr);
+    }
+    if (hook)
+        hook();
+    return CountingEnter(ring, toSubmit, minComplete, flags);
+}
+
+void SetHook(std::function<void()>& slot, std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(g_hookMu);
+    slot = std::move(hook);
+}
+
+bool HookRan(std::function<void()>& slot) {
+    std::lock_guard<std::mutex> lock(g_hookMu);
+    return !slot;
+}
+
+// Bytes and a break that come while the reader is giving input back (its read done, the
+// give-back not landed yet) are the listener's: drained into the slot with no reader to pull
+// them, and the break's message written.
+TEST_F(ReaderWait, BytesAndABreakDuringTheGiveBackReachTheListener) {
+    REQUIRE_RING();
+    calls.Replace(&posix::SystemCalls::stat, StatAsSerialPort);
+    const int index = Open(*pair);
+    calls.Restore(&posix::SystemCalls::stat);
+    ASSERT_GE(index, 0);
+    calls.Replace(&posix::SystemCalls::read, ReadWithBreak);
+    calls.Replace(&posix::SystemCalls::io_uring_enter, HookedEnter);
+    StdoutCapture capture;
+    auto read = StartRead(index);
+    ASSERT_TRUE(InRing());
+    DevicePair* device = pair.get();
+    SetHook(g_beforeGiveBack, [device] {
+        g_breakArmed = true;  // the next read that brings input, the listener's, has the break
+        EXPECT_TRUE(device->WriteFar("late", 4));
+    });
+    ASSERT_TRUE(pair->WriteFar("q", 1));
+    ASSERT_TRUE(Returns(read));
+    EXPECT_EQ(read.get().bytes, std::vector<uint8_t>{'q'});
+    EXPECT_TRUE(HookRan(g_beforeGiveBack)) << "no give-back went through the ring";
+    EXPECT_TRUE(WaitUntil([index] { return RxLength(index) == 4; }, kBoundMs))
+        << "nobody drained the bytes that came during the give-back";
+    const bool said = WaitUntil(
+        [] { return StandardOutputSoFar().find("Break detected on input.") != std::string::npos; },
+        kBoundMs);
+    const std::string text = capture.Stop();
+    calls.Restore(&posix::SystemCalls::read);
+    EXPECT_TRUE(said) << text;
+    EXPECT_EQ(ReadAll(index, 4), (std::vector<uint8_t>{'l', 'a', 't', 'e'}));
+}
+
+// What can meet the give-back, which cancels the reader's own futex wait in the same submit:
+// the event set by another holder first (the cancel then finds the wait ended), the close of
+// the port, the hang-up of the line. The reader returns its byte, and the port then works, or
+// fails, or opens again, as it would have without the race.
+enum class AtGiveBack { kEventSet, kClose, kHangUp };
+
+TEST_F(ReaderWait, WhatMeetsTheGiveBackLeavesThePortAsWithoutIt) {
+    REQUIRE_RING();
+    calls.Replace(&posix::SystemCalls::io_uring_enter, HookedEnter);
+    for (AtGiveBack what : {AtGiveBack::kEventSet, AtGiveBack::kClose, AtGiveBack::kHangUp}) {
+        SCOPED_TRACE(static_cast<int>(what));
+        auto device = DevicePair::Create();
+        ASSERT_TRUE(device);
+        const int index = Open(*device);
+        ASSERT_GE(index, 0);
+        std::thread racer;
+        // The hang-up is the test thread's (it owns the far end): the hook waits for it.
+        std::atomic<bool> atGiveBack{false};
+        std::atomic<bool> hungUp{false};
+        auto read = StartRead(index);
+        ASSERT_TRUE(InRing());
+        SetHook(g_beforeGiveBack, [&racer, &atGiveBack, &hungUp, what, index] {
+            if (what == AtGiveBack::kEventSet) {
+                HANDLE event = OpenEventA(EVENT_ALL_ACCESS, FALSE, ReadEventName(index).text);
+                EXPECT_NE(event, nullptr);
+                if (event != nullptr) {
+                    SetEvent(event);
+                    CloseHandle(event);
+                }
+            } else if (what == AtGiveBack::kClose) {
+                racer = std::thread([index] { SerialClose(index); });
+            } else {
+                atGiveBack = true;
+                EXPECT_TRUE(WaitUntil([&hungUp] { return hungUp.load(); }, kBoundMs));
+            }
+        });
+        ASSERT_TRUE(device->WriteFar("q", 1));
+        if (what == AtGiveBack::kHangUp) {
+            EXPECT_TRUE(WaitUntil([&atGiveBack] { return atGiveBack.load(); }, kBoundMs));
+            device->HangUp();
+            hungUp = true;
+        }
+        ASSERT_TRUE(Returns(read));
+        ReadOutcome outcome = read.get();
+        if (racer.joinable())
+            racer.join();
+        EXPECT_TRUE(HookRan(g_beforeGiveBack));
+        EXPECT_EQ(outcome.result, 1);
+        EXPECT_EQ(outcome.bytes, std::vector<uint8_t>{'q'});
+        if (what == AtGiveBack::kEventSet) {
+            for (int round = 0; round < 3; ++round) {
+                auto next = StartRead(index);
+                ASSERT_TRUE(InRing()) << "round " << round;
+                ASSERT_TRUE(device->WriteFar("r", 1));
+                ASSERT_TRUE(Returns(next));
+                EXPECT_EQ(next.get().bytes, std::vector<uint8_t>{'r'}) << "round " << round;
+            }
+            SerialClose(index);
+        } else if (what == AtGiveBack::kClose) {
+            const int again = Open(*device);
+            EXPECT_GE(again, 0) << "the device was not let go";
+            SerialClose(again);
+        } else {
+            auto next = StartRead(index);
+            ASSERT_TRUE(Returns(next));
+            EXPECT_EQ(next.get().result, 0) << "the hang-up was not told";
+            SerialClose(index);
+        }
+    }
+}
+
+// A write that waits for room while the reader's claim is on its way to epoll: the claim must
+// not undo the write's watch of output, or the write never finishes once the far end drains.
+TEST_F(ReaderWait, AWriteThatWaitsDuringTheClaimStillFinishes) {
+    REQUIRE_RING();
+    const int index = Open(*pair);
+    ASSERT_GE(index, 0);
+    auto warm = StartRead(index);  // a first reader knocks a polling listener out of its poll
+    ASSERT_TRUE(InRing());
+    ASSERT_TRUE(pair->WriteFar("w", 1));
+    ASSERT_TRUE(Returns(warm));
+    calls.Replace(&posix::SystemCalls::io_uring_enter, HookedEnter);
+    const std::vector<uint8_t> block = Sequence(1 << 20, 5);  // far more than the line holds
+    std::future<int> write;
+    SetHook(g_beforeClaim, [this, &write, index, &block] {
+        const long before = calls.Calls(SystemCallId::epoll_ctl);
+        write = std::async(std::launch::async, [index, &block] {
+            return SerialWrite(index, block.data(), static_cast<int>(block.size()));
+        });
+        // The write asked for output to be watched: the claim goes to the kernel after it.
+        EXPECT_TRUE(
+            WaitUntil([&] { return calls.Calls(SystemCallId::epoll_ctl) > before; }, kBoundMs));
+    });
+    auto read = StartRead(index);
+    ASSERT_TRUE(InRing());
+    ASSERT_TRUE(HookRan(g_beforeClaim)) << "no claim went through the ring";
+    const std::vector<uint8_t> out = pair->ReadFarExactly(block.size(), kBoundMs);
+    EXPECT_EQ(out.size(), block.size()) << "the write stopped: its watch of output was undone";
+    if (out.size() != block.size())
+        SerialClose(index);  // ends the write and the read, so the case ends by name
+    ASSERT_EQ(write.wait_for(std::chrono::milliseconds(kBoundMs)), std::future_status::ready);
+    EXPECT_EQ(write.get(), 1);
+    ASSERT_TRUE(pair->WriteFar("z", 1));
+    ASSERT_TRUE(Returns(read));
+    EXPECT_EQ(read.get().bytes, std::vector<uint8_t>{'z'});
+}
+
+// The probe of a kernel that knows no epoll changes in a ring.
+int ProbeWithoutEpollChanges(int ring, unsigned opcode, void* argument, unsigned count) {
+    const int result = posix::RealSystemCalls().io_uring_register(ring, opcode, argument, count);
+    if (result == 0 && opcode == IORING_REGISTER_PROBE) {
+        auto* probe = static_cast<io_uring_probe*>(argument);
+        probe->ops[IORING_OP_EPOLL_CTL].flags = 0;
+    }
+    return result;
+}
+
+// A kernel without epoll changes in a ring, or one that refuses them when they come: the claim
+// and the give-back go the plain way, every byte still comes to the reader, and the listener
+// drains what comes after it left.
+enum class EpollChanges { kMissing, kRefused };
+
+TEST_F(ReaderWait, EpollChangesTheKernelLacksOrRefusesGoThePlainWay) {
+    REQUIRE_RING();
+    for (EpollChanges kernel : {EpollChanges::kMissing, EpollChanges::kRefused}) {
+        SCOPED_TRACE(static_cast<int>(kernel));
+        posix::ForgetReadyRingProbe();
+        if (kernel == EpollChanges::kMissing)
+            calls.Replace(&posix::SystemCalls::io_uring_register, ProbeWithoutEpollChanges);
+        else
+            posix::WithholdRingEpollChanges(true);
+        auto device = DevicePair::Create();
+        ASSERT_TRUE(device);
+        const int index = Open(*device);
+        ASSERT_GE(index, 0);
+        for (int round = 0; round < 3; ++round) {
+            auto read = StartRead(index);
+            ASSERT_TRUE(InRing()) << "round " << round;
+            ASSERT_TRUE(device->WriteFar("ok", 2));
+            ASSERT_TRUE(Returns(read));
+            std::vector<uint8_t> got = read.get().bytes;
+            std::vector<uint8_t> rest = ReadAll(index, 2 - got.size());
+            got.insert(got.end(), rest.begin(), rest.end());
+            EXPECT_EQ(got, (std::vector<uint8_t>{'o', 'k'})) << "round " << round;
+            ASSERT_TRUE(device->WriteFar("held", 4));
+            EXPECT_TRUE(WaitUntil([index] { return RxLength(index) == 4; }, kBoundMs))
+                << "round " << round << ": nobody drained the bytes after the reader left";
+            EXPECT_EQ(ReadAll(index, 4), (std::vector<uint8_t>{'h', 'e', 'l', 'd'}));
+        }
+        SerialClose(index);
+        posix::WithholdRingEpollChanges(false);
+        calls.Restore(&posix::SystemCalls::io_uring_register);
+    }
+    posix::ForgetReadyRingProbe();
 }
 
 }  // namespace

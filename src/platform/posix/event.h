@@ -62,6 +62,8 @@ class Event : public KernelObject {
     bool Released(std::uint32_t seen);
     void EndOutsideWait();
     std::atomic<std::uint32_t>* Word() { return &state_->signalled; }
+    // A manual-reset event's Set wakes every waiter of its word (an auto-reset one wakes one).
+    bool IsManualReset() const { return state_->manualReset != 0; }
 
     // Test hook, in the tests' build of the library only (ORVANE_TEST_HOOKS): threads (of any
     // process) inside Wait now, for tests that must know a waiter is asleep.

@@ -221,19 +221,43 @@ void IoService::Unregister(uint64_t id, int fd) {
         (void)Sys().epoll_ctl(s.epollFd, EPOLL_CTL_DEL, fd, nullptr);
 }
 
+namespace {
+epoll_event InterestOf(uint64_t id, bool input, bool output) {
+    epoll_event interest{};
+    interest.events = (input ? kInputInterest : static_cast<uint32_t>(EPOLLET)) |
+                      (output ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+    interest.data.u64 = id;
+    return interest;
+}
+}  // namespace
+
 DWORD IoService::Watch(uint64_t id, int fd, bool input, bool output, uint64_t& round) {
     State& s = *state_;
     std::lock_guard<std::mutex> lock(s.mu);
     if (!s.running || s.entries.find(id) == s.entries.end())
         return ERROR_OPERATION_ABORTED;
-    epoll_event interest{};
-    interest.events = (input ? kInputInterest : static_cast<uint32_t>(EPOLLET)) |
-                      (output ? static_cast<uint32_t>(EPOLLOUT) : 0u);
-    interest.data.u64 = id;
+    epoll_event interest = InterestOf(id, input, output);
     if (Sys().epoll_ctl(s.epollFd, EPOLL_CTL_MOD, fd, &interest) != 0)
         return Win32ErrorFromErrno(errno);
     round = s.round;
     return 0;
+}
+
+DWORD IoService::Interest(uint64_t id, bool input, bool output, int& epollFd,
+                          epoll_event& interest) {
+    State& s = *state_;
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.running || s.entries.find(id) == s.entries.end())
+        return ERROR_OPERATION_ABORTED;
+    epollFd = s.epollFd;
+    interest = InterestOf(id, input, output);
+    return 0;
+}
+
+uint64_t IoService::Round() {
+    State& s = *state_;
+    std::lock_guard<std::mutex> lock(s.mu);
+    return s.round;
 }
 
 void IoService::SetDeadline(uint64_t id, int64_t deadlineNs) {

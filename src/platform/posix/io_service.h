@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <memory>
 
+struct epoll_event;
+
 #include "platform/posix/clock.h"
 #include "platform/posix/first_use_global.h"
 #include "platform/win32.h"
@@ -50,6 +52,16 @@ class IoService {
     // rounds report only new changes. Rounds count the thread's collections. Returns 0 or a Win32
     // code (ERROR_OPERATION_ABORTED when the registration went with a shutdown).
     DWORD Watch(uint64_t id, int fd, bool input, bool output, uint64_t& round);
+
+    // What Watch would ask of epoll, for a caller that makes the change itself (a reader's ring
+    // submits it with its wait): the service's epoll descriptor and the interest to set for fd.
+    // The caller makes the change under the same device lock it would hold for Watch, or knows
+    // it lands before any change made under it afterwards, and then takes Round for the re-armed
+    // edge. Returns 0 or ERROR_OPERATION_ABORTED (the registration went with a shutdown).
+    DWORD Interest(uint64_t id, bool input, bool output, int& epollFd,
+                   struct epoll_event& interest);
+    // The round of Watch for a change made outside it: taken once the change is done.
+    uint64_t Round();
 
     // Stops watching; afterwards no call for this id starts (one already running may finish).
     void Unregister(uint64_t id, int fd);

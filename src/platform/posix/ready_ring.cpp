@@ -78,7 +78,10 @@ struct Probe {
 
 constexpr std::uint8_t kOpPollAdd = 6;
 constexpr std::uint8_t kOpAsyncCancel = 14;
+constexpr std::uint8_t kOpEpollCtl = 29;
 constexpr std::uint8_t kOpFutexWait = 51;
+constexpr std::uint8_t kEntrySkipSuccess = 1 << 6;  // IOSQE_CQE_SKIP_SUCCESS
+constexpr std::uint32_t kFeatureSkipSuccess = 1u << 11;
 constexpr std::uint16_t kOpSupported = 1;
 constexpr unsigned kRegisterProbe = 8;
 constexpr unsigned kEnterGetEvents = 1;
@@ -93,6 +96,11 @@ constexpr unsigned kEntries = 8;
 // What the kernel was found to offer: not asked yet, yes, or no for good.
 enum : int { kUnknown, kOffered, kRefused };
 std::atomic<int> g_offered{kUnknown};
+// Whether the kernel offers epoll changes in a ring (found with the probe above).
+std::atomic<bool> g_epollOffered{false};
+#ifdef ORVANE_TEST_HOOKS
+std::atomic<bool> g_epollWithheld{false};  // a test makes the kernel refuse them
+#endif
 
 // Errors of io_uring_setup that say the kernel will not give this process a ring at all, as
 // opposed to not now (memory, descriptors).
@@ -118,6 +126,8 @@ struct ReadyRing::Rings {
     std::uint32_t* cqTail = nullptr;
     std::uint32_t cqMask = 0;
     CompletionEntry* cqes = nullptr;
+    bool skipsSuccess = false;  // a cancel's own completion can be left out when it worked
+    bool epollChanges = false;
 
     ~Rings() {
         if (sqes != MAP_FAILED)
@@ -155,8 +165,12 @@ std::unique_ptr<ReadyRing> ReadyRing::Create() {
                 g_offered.store(kRefused, std::memory_order_relaxed);
             return nullptr;
         }
+        g_epollOffered.store((probe.ops[kOpEpollCtl].flags & kOpSupported) != 0,
+                             std::memory_order_relaxed);
         g_offered.store(kOffered, std::memory_order_relaxed);
     }
+    rings->skipsSuccess = (parameters.features & kFeatureSkipSuccess) != 0;
+    rings->epollChanges = g_epollOffered.load(std::memory_order_relaxed);
     rings->sqRingSize = parameters.sqOff.array + parameters.sqEntries * sizeof(std::uint32_t);
     rings->cqRingSize = parameters.cqOff.cqes + parameters.cqEntries * sizeof(CompletionEntry);
     const bool single = (parameters.features & kFeatureSingleMmap) != 0;
@@ -233,25 +247,61 @@ void ReadyRing::ArmPoll(std::uint64_t tag, int fd, unsigned events) {
     entry->userData = tag;
 }
 
-void ReadyRing::Cancel(std::uint64_t tag) {
+unsigned ReadyRing::Cancel(std::uint64_t tag) {
     auto* entry = static_cast<SubmissionEntry*>(NextEntry());
     entry->opcode = kOpAsyncCancel;
     entry->fd = -1;
     entry->address = tag;
     entry->userData = 0;  // the cancel's own completion: tag 0, reaped and dropped
+    if (rings_->skipsSuccess) {
+        entry->flags = kEntrySkipSuccess;
+        return 0;
+    }
+    return 1;
 }
 
-int ReadyRing::Enter(bool wait) {
+bool ReadyRing::ChangesEpoll() const {
+#ifdef ORVANE_TEST_HOOKS
+    if (g_epollWithheld.load(std::memory_order_relaxed))
+        return true;  // offered, so that the kernel's refusal is what the caller meets
+#endif
+    return rings_->epollChanges;
+}
+
+void ReadyRing::ChangeEpoll(std::uint64_t tag, int epollFd, int operation, int fd,
+                            const void* interest) {
+    auto* entry = static_cast<SubmissionEntry*>(NextEntry());
+    entry->opcode = kOpEpollCtl;
+    entry->fd = epollFd;
+    entry->address = reinterpret_cast<std::uintptr_t>(interest);  // copied in the submit
+    entry->length = static_cast<std::uint32_t>(operation);
+    entry->offset = static_cast<std::uint64_t>(fd);
+    entry->userData = tag;
+#ifdef ORVANE_TEST_HOOKS
+    if (g_epollWithheld.load(std::memory_order_relaxed))
+        entry->length = 0x7f;  // an epoll operation no kernel knows: completes with -EINVAL
+#endif
+}
+
+int ReadyRing::Enter(unsigned waitFor) {
     Rings& r = *rings_;
     const unsigned submit = queued_;
     if (submit != 0) {
         __atomic_store_n(r.sqTail, *r.sqTail + submit, __ATOMIC_RELEASE);
         queued_ = 0;
     }
-    if (submit == 0 && !wait)
+    if (submit == 0 && waitFor == 0)
         return 0;
-    if (Sys().io_uring_enter(r.fd.get(), submit, wait ? 1 : 0, wait ? kEnterGetEvents : 0) < 0)
+    const int submitted =
+        Sys().io_uring_enter(r.fd.get(), submit, waitFor, waitFor != 0 ? kEnterGetEvents : 0);
+    if (submitted < 0)
         return -1;
+    if (static_cast<unsigned>(submitted) < submit) {
+        // The kernel stopped at an entry it could not start: the rest would go out of step
+        // with what the next submit counts.
+        errno = EINVAL;
+        return -1;
+    }
     return 0;
 }
 
@@ -270,6 +320,10 @@ bool ReadyRing::Reap(std::uint64_t& tag, int& result) {
 #ifdef ORVANE_TEST_HOOKS
 void ForgetReadyRingProbe() {
     g_offered.store(kUnknown, std::memory_order_relaxed);
+}
+
+void WithholdRingEpollChanges(bool withheld) {
+    g_epollWithheld.store(withheld, std::memory_order_relaxed);
 }
 #endif
 

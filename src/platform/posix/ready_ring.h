@@ -33,11 +33,21 @@ class ReadyRing {
     // Queues a one-shot poll of fd for events (POLLIN etc.).
     void ArmPoll(std::uint64_t tag, int fd, unsigned events);
     // Queues the cancel of the request of that tag (its completion comes as usual, -ECANCELED).
-    void Cancel(std::uint64_t tag);
+    // Returns how many completions of its own the cancel brings when it finds the request: 0
+    // where the kernel can leave them out, else 1 (tag 0). One that finds nothing brings one.
+    unsigned Cancel(std::uint64_t tag);
 
-    // Submits what is queued and sleeps until at least one completion is there to reap (none:
-    // submits only). 0, or -1 with errno when the kernel refused.
-    int Enter(bool wait);
+    // Whether the kernel changes epoll interests from a ring (Linux 5.6 and later, unless
+    // built without it). ChangeEpoll queues epoll_ctl(epollFd, operation, fd, interest); the
+    // interest is copied when submitted. Its completion: 0 or -errno. A kernel busy with that
+    // epoll may do it on one of its workers after the submit returns: its completion says done.
+    bool ChangesEpoll() const;
+    void ChangeEpoll(std::uint64_t tag, int epollFd, int operation, int fd, const void* interest);
+
+    // Submits what is queued and sleeps until at least waitFor completions are there to reap,
+    // counting those not reaped yet (0: submits only). 0, or -1 with errno when the kernel
+    // refused.
+    int Enter(unsigned waitFor);
 
     // Takes one completion: its tag and result (a poll's revents, or -errno). False: none there.
     bool Reap(std::uint64_t& tag, int& result);
@@ -54,5 +64,8 @@ class ReadyRing {
 // Test hook, in the tests' build of the library only (ORVANE_TEST_HOOKS): forgets what the
 // kernel was found to offer, so the next Create asks again (after a test made it refuse).
 void ForgetReadyRingProbe();
+// Test hook, likewise: epoll changes queued from now on go to the kernel as an epoll operation
+// it does not know, so each completes refused (-EINVAL), as a kernel that refuses them would.
+void WithholdRingEpollChanges(bool withheld);
 
 }  // namespace orvane::posix

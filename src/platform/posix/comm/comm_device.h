@@ -189,8 +189,13 @@ class CommDevice final : public KernelObject,
     // remote_events.cpp: the server of a remote port told of line or modem state.
     void OnRemoteEvents(DWORD events, DWORD errors) override;
     // reader_wait.cpp
+    struct ReaderReaped;
     bool CanClaimInput() const;
+    bool ClaimThroughRing(int& epollFd, struct epoll_event& interest);
+    void SettleClaim(int result);
     void ReleaseInputClaim();
+    void GiveInputBack();
+    void ReapReader(ReaderReaped& reaped);
     void RetireReaderRequests(bool& inputArmed);
 
     mutable std::mutex mu_;
@@ -250,6 +255,9 @@ class CommDevice final : public KernelObject,
     bool readerWakeArmed_ = false;     // the ring polls readerWake_ (kept armed across waits)
     bool readerPolls_ = false;         // the ring polls the device: the close waits for its end
     bool readerFutexArmed_ = false;    // the ring's futex wait on the read event is armed
+    bool claimUnsettled_ = false;      // a claim the ring submitted may not have reached epoll
+    bool watchStale_ = false;          // epoll may not hold what inWatched_/outWatched_ say
+    bool ringWatchRefused_ = false;    // the ring does not change epoll here: plain calls do
     int64_t bulkUntil_ = 0;            // a stream came: until then the listener drains, not readers
     bool txWatch_ = false;             // a write finished and EV_TXEMPTY is wanted
     int64_t txRecheck_ = kNoDeadline;

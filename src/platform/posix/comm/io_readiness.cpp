@@ -47,7 +47,7 @@ void CommDevice::UpdateWatch() {
     if (watcher_ == InputWatcher::kIdle && (wait_ || !reads_.Empty()))
         watcher_ = InputWatcher::kService;
     const bool wantIn = watcher_ == InputWatcher::kService;
-    if ((wantOut == outWatched_ && wantIn == inWatched_) || ioId_ == 0)
+    if ((wantOut == outWatched_ && wantIn == inWatched_ && !watchStale_) || ioId_ == 0)
         return;
     uint64_t round = 0;
     if (DWORD code = IoService::Instance().Watch(ioId_, fd_, wantIn, wantOut, round)) {
@@ -61,6 +61,14 @@ void CommDevice::UpdateWatch() {
     }
     outWatched_ = wantOut;
     inWatched_ = wantIn;
+    watchStale_ = false;
+    if (claimUnsettled_) {
+        // A reader's claim submitted from its ring may land after this change and undo it: the
+        // reader makes it again once the claim landed, knocked so that it does so at once.
+        watchStale_ = true;
+        const std::uint64_t one = 1;
+        (void)!::write(readerWake_, &one, sizeof one);
+    }
     // The change re-armed the input edge too: a report of bytes already reported may follow.
     input_.EdgeRearmed(round);
 }
