@@ -680,6 +680,51 @@ TEST_F(ReaderWait, AWriteThatWaitsDuringTheClaimStillFinishes) {
     EXPECT_EQ(read.get().bytes, std::vector<uint8_t>{'z'});
 }
 
+// A busy epoll has the kernel make the ring's epoll changes on one of its workers, after the
+// submit returned: the claim lands while the reader already sleeps (or after its reply came),
+// the give-back after its submit. Replies still wake the reader alone, every byte comes once, a
+// write that waits meanwhile finishes, and the listener drains what comes after the reader left.
+TEST_F(ReaderWait, EpollChangesLandingLateKeepTheHandOff) {
+    REQUIRE_RING();
+    posix::MakeRingEpollChangesOnAWorker(true);
+    const int index = Open(*pair);
+    ASSERT_GE(index, 0);
+    auto warm = StartRead(index);  // a first reader knocks a polling listener out of its poll
+    ASSERT_TRUE(InRing());
+    ASSERT_TRUE(pair->WriteFar("w", 1));
+    ASSERT_TRUE(Returns(warm));
+    const long epollWaits = calls.Calls(SystemCallId::epoll_wait);
+    for (int round = 0; round < 10; ++round) {
+        auto read = StartRead(index);
+        ASSERT_TRUE(InRing()) << "round " << round;
+        ASSERT_TRUE(pair->WriteFar("r", 1));
+        ASSERT_TRUE(Returns(read));
+        EXPECT_EQ(read.get().bytes, std::vector<uint8_t>{'r'}) << "round " << round;
+    }
+    EXPECT_EQ(calls.Calls(SystemCallId::epoll_wait), epollWaits) << "the I/O thread woke";
+    const std::vector<uint8_t> block = Sequence(1 << 20, 3);
+    auto write = std::async(std::launch::async, [index, &block] {
+        return SerialWrite(index, block.data(), static_cast<int>(block.size()));
+    });
+    for (int round = 0; round < 3; ++round) {
+        auto read = StartRead(index);
+        ASSERT_TRUE(InRing()) << "round " << round;
+        ASSERT_TRUE(pair->WriteFar("q", 1));
+        ASSERT_TRUE(Returns(read));
+        EXPECT_EQ(read.get().bytes, std::vector<uint8_t>{'q'}) << "round " << round;
+        ASSERT_TRUE(pair->WriteFar("held", 4));
+        EXPECT_TRUE(WaitUntil([index] { return RxLength(index) == 4; }, kBoundMs))
+            << "round " << round << ": nobody drained the bytes after the reader left";
+        EXPECT_EQ(ReadAll(index, 4), (std::vector<uint8_t>{'h', 'e', 'l', 'd'}));
+    }
+    const std::vector<uint8_t> out = pair->ReadFarExactly(block.size(), kBoundMs);
+    EXPECT_EQ(out, block) << "the write stopped: its watch of output was undone";
+    if (out.size() != block.size())
+        SerialClose(index);  // ends the write, so the case ends by name
+    EXPECT_EQ(write.wait_for(std::chrono::milliseconds(kBoundMs)), std::future_status::ready);
+    posix::MakeRingEpollChangesOnAWorker(false);
+}
+
 // The probe of a kernel that knows no epoll changes in a ring.
 int ProbeWithoutEpollChanges(int ring, unsigned opcode, void* argument, unsigned count) {
     const int result = posix::RealSystemCalls().io_uring_register(ring, opcode, argument, count);

@@ -99,7 +99,9 @@ std::atomic<int> g_offered{kUnknown};
 // Whether the kernel offers epoll changes in a ring (found with the probe above).
 std::atomic<bool> g_epollOffered{false};
 #ifdef ORVANE_TEST_HOOKS
-std::atomic<bool> g_epollWithheld{false};  // a test makes the kernel refuse them
+std::atomic<bool> g_epollWithheld{false};     // a test makes the kernel refuse them
+std::atomic<bool> g_epollOnWorker{false};     // a test has the kernel make them on a worker
+constexpr std::uint8_t kEntryAsync = 1 << 4;  // IOSQE_ASYNC
 #endif
 
 // Errors of io_uring_setup that say the kernel will not give this process a ring at all, as
@@ -280,6 +282,8 @@ void ReadyRing::ChangeEpoll(std::uint64_t tag, int epollFd, int operation, int f
 #ifdef ORVANE_TEST_HOOKS
     if (g_epollWithheld.load(std::memory_order_relaxed))
         entry->length = 0x7f;  // an epoll operation no kernel knows: completes with -EINVAL
+    if (g_epollOnWorker.load(std::memory_order_relaxed))
+        entry->flags = kEntryAsync;  // as when the epoll is busy: lands after the submit returns
 #endif
 }
 
@@ -324,6 +328,10 @@ void ForgetReadyRingProbe() {
 
 void WithholdRingEpollChanges(bool withheld) {
     g_epollWithheld.store(withheld, std::memory_order_relaxed);
+}
+
+void MakeRingEpollChangesOnAWorker(bool onWorker) {
+    g_epollOnWorker.store(onWorker, std::memory_order_relaxed);
 }
 #endif
 

@@ -67,5 +67,8 @@ void ForgetReadyRingProbe();
 // Test hook, likewise: epoll changes queued from now on go to the kernel as an epoll operation
 // it does not know, so each completes refused (-EINVAL), as a kernel that refuses them would.
 void WithholdRingEpollChanges(bool withheld);
+// Test hook, likewise: the kernel makes every epoll change queued from now on on one of its
+// workers, after the submit returned, as it does when the epoll is busy.
+void MakeRingEpollChangesOnAWorker(bool onWorker);
 
 }  // namespace orvane::posix
