@@ -72,6 +72,47 @@ TEST_F(CApiStress, RacingOpensAllSucceedOnDistinctIndexesAndKeepTheirOwnBytes) {
     }
 }
 
+// Opens and closes on several threads at once, each on its own device, again and again: the
+// listener a close has just ended is handed to another thread's open while that close is still
+// on its way out. Every open must still get its own device's bytes, and every close its port.
+TEST_F(CApiStress, OpensAndClosesOnSeveralThreadsAtOnceKeepEachPortsOwnBytes) {
+    const int kThreads = RunningUnderWine() ? kWinePairs : 6;
+    const int rounds = RunningUnderWine() ? 5 : 60;
+    std::vector<std::unique_ptr<DevicePair>> pairs;
+    for (int i = 0; i < kThreads; ++i) {
+        pairs.push_back(DevicePair::Create());
+        ASSERT_TRUE(pairs.back());
+    }
+    std::atomic<int> failures{0};
+    RunTogether(kThreads, [&](int i) {
+        DevicePair& pair = *pairs[static_cast<size_t>(i)];
+        for (int round = 0; round < rounds && failures.load() == 0; ++round) {
+            const std::vector<uint8_t> sent =
+                RandomBytes(5, static_cast<uint32_t>(i * 1000 + round));  // before the open
+            if (!pair.WriteFar(sent.data(), sent.size())) {
+                ++failures;
+                ADD_FAILURE() << "thread " << i << " round " << round << ": far end refused";
+                break;
+            }
+            const int index = OpenPair(pair);
+            if (index < 0) {
+                ++failures;
+                ADD_FAILURE() << "thread " << i << " round " << round << ": open failed";
+                break;
+            }
+            if (ReadAll(index, sent.size()) != sent) {
+                ++failures;
+                ADD_FAILURE() << "thread " << i << " round " << round << ": not its own bytes";
+            }
+            if (Api().Close(index) != 1) {
+                ++failures;
+                ADD_FAILURE() << "thread " << i << " round " << round << ": close failed";
+            }
+        }
+    });
+    EXPECT_EQ(failures.load(), 0);
+}
+
 TEST_F(CApiStress, CloseDuringWritesAndReadsEndsThemAll) {
     for (int round = 0; round < Rounds(); ++round) {
         auto pair = DevicePair::Create();

@@ -3,9 +3,9 @@
 // the loader knows it, by the declaration in platform/win32.h: the platform calls up into the
 // library without including it.
 //
-// After the detach steps every listener has been told to stop; the threads that have ended are
-// joined and the I/O service thread is shut down, so nothing of the library runs once the
-// object is unmapped.
+// After the detach steps every listener has been told to stop; parked threads are ended, the
+// threads that have ended are joined and the I/O service thread is shut down, so nothing of the
+// library runs once the object is unmapped.
 // Keeps: DllMain hears DLL_PROCESS_ATTACH once when the library is loaded and
 // DLL_PROCESS_DETACH once when it is unloaded (or the process exits).
 // Differs: no loader lock is held; the detach's reserved pointer is always null; there are no
@@ -30,6 +30,7 @@ __attribute__((constructor)) void AttachProcess() {
 // wake descriptor are the parent's) is neither woken nor waited for.
 __attribute__((destructor)) void DetachProcess() {
     DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+    orvane::posix::StopParkingThreads();
     orvane::posix::JoinEndedThreads();
     if (!orvane::posix::LibraryThreadsLostByFork())
         orvane::posix::ShutdownIoService();

@@ -6,18 +6,30 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/win32.h"
+
 namespace orvane::posix {
 
-// Joins every thread made by CreateThread that has signalled its end (all such a thread still
-// runs is its return), so that none of them executes library code once this returns. Threads
-// still running are left alone. Called at unload after every port was closed; also run lazily
-// by CreateThread, so ended threads never pile up.
+// Ends the parked threads and joins them, with every thread made by CreateThread whose start
+// routine has returned (all such a thread still runs is library code on its way to park or
+// end), so that none of them executes library code once this returns. Threads still running a
+// routine are left alone. Called at unload after every port was closed; CreateThread joins the
+// threads that ended by themselves (idle too long), so ended threads never pile up.
 void JoinEndedThreads();
+
+// At unload, before JoinEndedThreads: from now on a thread whose routine returns ends instead
+// of parking, so none can be left parked in code that is about to go away.
+void StopParkingThreads();
 
 // The calling thread's kernel id, asked of the kernel once per thread (and again in the child
 // after a fork, whose thread has a new id). A fork made without the C library's fork handlers
 // (a raw clone) is not seen.
 std::uint32_t CachedThreadId();
+
+// Who the caller is, for requests that belong to their thread (CancelIo): a value no other
+// running thread has, and a new one for each routine CreateThread runs, also when a parked thread
+// runs them one after another (they are two threads to Win32). Asks the kernel nothing.
+std::uint64_t CurrentThreadIdentity();
 
 // pthread_create (through the system-call table) with every signal blocked while the thread is
 // made: it starts with the asynchronous signals blocked and keeps them so, and a host's signal
@@ -38,8 +50,14 @@ bool LibraryThreadsLostByFork();
 // otherwise); a later CreateThread makes a new one.
 bool ReleaseThreadListIfEmpty();
 
-// Test hook, in the tests' build of the library only (ORVANE_TEST_HOOKS): how many threads made
-// by CreateThread have not been joined yet.
+// Test hooks, in the tests' build of the library only (ORVANE_TEST_HOOKS): how many threads made
+// by CreateThread have not been joined yet (parked ones included), how many are parked; the
+// time a parked thread waits for work before it ends and how many may park (each returns the
+// previous value); and parking again after StopParkingThreads.
 std::size_t ThreadsNotJoined();
+std::size_t ThreadsParked();
+DWORD SetParkedIdleForTesting(DWORD milliseconds);
+std::size_t SetMaxParkedForTesting(std::size_t count);
+void ReopenParkingForTesting();
 
 }  // namespace orvane::posix

@@ -52,7 +52,7 @@ struct CommDevice::Request {
     DWORD size = 0;
     DWORD done = 0;
     DWORD* eventsOut = nullptr;
-    const void* thread = nullptr;
+    std::uint64_t thread = 0;                // CurrentThreadIdentity of the issuer
     int64_t deadline = kNoDeadline;          // total time-out
     int64_t interval = 0;                    // interval time-out, 0 for none
     int64_t intervalDeadline = kNoDeadline;  // since the latest byte

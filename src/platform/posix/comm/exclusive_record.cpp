@@ -3,6 +3,13 @@
 // Keeps: a record exists exactly while its open holds the device, as far as a live process can
 // tell (its lock is released by the kernel when the holder dies). Differs: a killed holder's file
 // stays until the device's next open of the same user takes it over or writes its own.
+//
+// The directory of this process's records is found, checked and opened once and kept open while
+// the process holds a record in it, so that an open and a close of a port cost the record's own
+// file steps alone; it is let go (and removed when empty, as the last record of any process
+// leaves it) with the process's last record there. Another process may remove it meanwhile
+// (its own last record gone, ours not written yet): a file made there then fails with ENOENT,
+// and the directory is found again.
 #include "platform/posix/comm/exclusive_record.h"
 
 #include <fcntl.h>
@@ -14,6 +21,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "platform/posix/named_object_place.h"
@@ -120,10 +129,13 @@ bool LockWholeFile(int fd) {
 }
 
 // A regular file of the user's, open to nobody else, with no other name.
+bool Trusted(const struct stat& status, uid_t user) {
+    return S_ISREG(status.st_mode) && OwnedPrivately(status, user) && status.st_nlink == 1;
+}
+
 bool TrustedFile(int fd, uid_t user, off_t* size) {
     struct stat status {};
-    if (Sys().fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-        !OwnedPrivately(status, user) || status.st_nlink != 1)
+    if (Sys().fstat(fd, &status) != 0 || !Trusted(status, user))
         return false;
     *size = status.st_size;
     return true;
@@ -152,6 +164,91 @@ bool PlausibleSettings(const Termios2& settings) {
 void RemoveDirectoryIfEmpty(const Place& place) {
     // ENOTEMPTY: another open's record
     (void)Sys().unlinkat(place.parent.get(), place.leaf.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
+// A checked record directory, open, and how many records of this process hold it.
+struct ExclusiveRecord::Directory {
+    Place place;
+    UniqueFd directory;
+    uid_t user = 0;
+    size_t users = 1;  // under g_directoryMutex
+};
+
+namespace {
+
+// The directory this process makes its records in (Keep), while a record holds it. Plain
+// values: nothing to destroy at unload, when every record is gone and the pointer null.
+static_assert(std::is_trivially_destructible<std::mutex>::value,
+              "the directory's mutex must outlive every static destructor");
+std::mutex g_directoryMutex;
+ExclusiveRecord::Directory* g_directory = nullptr;
+
+// A fork child may need the mutex (its own first open) while a parent's thread held it at
+// the fork: it is held across fork(), so the child's is free.
+void LockDirectoryForFork() {
+    g_directoryMutex.lock();
+}
+void UnlockDirectoryAfterFork() {
+    g_directoryMutex.unlock();
+}
+const bool g_directoryForkHandlers =
+    pthread_atfork(LockDirectoryForFork, UnlockDirectoryAfterFork, UnlockDirectoryAfterFork) == 0;
+
+// The kept directory for the user, or a newly found one (made when missing), which is kept
+// from now on; null when there is none (errno says why).
+ExclusiveRecord::Directory* AcquireDirectory(uid_t user) {
+    (void)g_directoryForkHandlers;
+    {
+        std::lock_guard<std::mutex> lock(g_directoryMutex);
+        if (g_directory != nullptr && g_directory->user == user) {
+            ++g_directory->users;
+            return g_directory;
+        }
+    }
+    Place place = OpenPlace(user, true);
+    if (!place.parent)
+        return nullptr;
+    UniqueFd directory = OpenDirectory(place.parent.get(), place.leaf.c_str(), user, true);
+    if (!directory)
+        return nullptr;
+    auto* found = new (std::nothrow)
+        ExclusiveRecord::Directory{std::move(place), std::move(directory), user, 1};
+    if (found == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(g_directoryMutex);
+    if (g_directory == nullptr)
+        g_directory = found;  // kept for the next records (a racing find stays its own)
+    return found;
+}
+
+// A record of the directory went (or never was made). With the process's last record there the
+// directory is let go, and removed when removeIfEmpty and no other process's record is in it.
+void ReleaseDirectory(ExclusiveRecord::Directory* directory, bool removeIfEmpty) {
+    {
+        std::lock_guard<std::mutex> lock(g_directoryMutex);
+        if (--directory->users != 0)
+            return;
+        if (g_directory == directory)
+            g_directory = nullptr;
+    }
+    directory->directory.reset();
+    if (removeIfEmpty)
+        RemoveDirectoryIfEmpty(directory->place);
+    delete directory;
+}
+
+// The kept directory was removed under us: it is found again by the next record.
+void ForgetDirectory(ExclusiveRecord::Directory* directory) {
+    {
+        std::lock_guard<std::mutex> lock(g_directoryMutex);
+        if (g_directory == directory)
+            g_directory = nullptr;
+    }
+    ReleaseDirectory(directory, false);
 }
 
 }  // namespace
@@ -186,35 +283,38 @@ std::unique_ptr<ExclusiveRecord> ExclusiveRecord::Keep(const DeviceIdentity& ide
     const uid_t user = geteuid();
     const std::string name = FileName(identity);
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-        // Inside the loop: a last close of the user's named objects may take the place away.
-        Place place = OpenPlace(user, true);
-        if (!place.parent) {
+        // Inside the loop: a last close of the user's named objects, or another process's last
+        // record, may take the place away.
+        Directory* directory = AcquireDirectory(user);
+        if (directory == nullptr) {
             if (errno == ENOENT)
                 continue;
             return nullptr;
         }
-        UniqueFd directory = OpenDirectory(place.parent.get(), place.leaf.c_str(), user, true);
-        if (!directory) {
-            if (errno == ENOENT)
-                continue;
-            return nullptr;
-        }
+        const int at = directory->directory.get();
         constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-        UniqueFd file(Sys().openat(directory.get(), name.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+        UniqueFd file(Sys().openat(at, name.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
         const bool made = static_cast<bool>(file);
         if (!file && errno == EEXIST)  // a killed open's record, which this one replaces
-            file.reset(Sys().openat(directory.get(), name.c_str(), kFlags, 0));
-        if (!file && errno == ENOENT)
-            continue;  // the directory was removed under us
-        off_t size = 0;
+            file.reset(Sys().openat(at, name.c_str(), kFlags, 0));
+        if (!file && errno == ENOENT) {
+            ForgetDirectory(directory);  // removed under us
+            continue;
+        }
+        struct stat status {};
+        bool trusted = file && Sys().fstat(file.get(), &status) == 0;
+        // The mode is set where a umask took bits: it must not keep the user's next open out.
+        if (trusted && made && (status.st_mode & 07777) != 0600) {
+            trusted = Sys().fchmod(file.get(), 0600) == 0;
+            status.st_mode = (status.st_mode & ~07777u) | 0600;
+        }
+        trusted = trusted && Trusted(status, user);
         bool locked = false;
         bool written = false;
-        // The mode is set explicitly: a umask must not keep the user's next open out of it.
-        if (made && Sys().fchmod(file.get(), 0600) != 0)
-            file.reset();
-        if (file && TrustedFile(file.get(), user, &size)) {
+        if (trusted) {
             locked = LockWholeFile(file.get());
-            written = locked && Sys().ftruncate(file.get(), 0) == 0 &&
+            // A made file is empty: only a replaced one is cut first.
+            written = locked && (made || Sys().ftruncate(file.get(), 0) == 0) &&
                       Sys().write(file.get(), &layout, sizeof layout) ==
                           static_cast<ssize_t>(sizeof layout);
         }
@@ -222,14 +322,13 @@ std::unique_ptr<ExclusiveRecord> ExclusiveRecord::Keep(const DeviceIdentity& ide
             // What this open made, or the killed open's record it began to replace, goes; a
             // file another process holds, or one that is not ours, is left alone.
             if (made || locked)
-                (void)Sys().unlinkat(directory.get(), name.c_str(), 0);
+                (void)Sys().unlinkat(at, name.c_str(), 0);
             file.reset();
-            directory.reset();
-            RemoveDirectoryIfEmpty(place);
+            ReleaseDirectory(directory, true);
             return nullptr;
         }
         return std::unique_ptr<ExclusiveRecord>(
-            new ExclusiveRecord(std::move(file), user, name, true));
+            new ExclusiveRecord(std::move(file), directory, name, true));
     }
     return nullptr;
 }
@@ -258,27 +357,28 @@ std::unique_ptr<ExclusiveRecord> ExclusiveRecord::Find(const DeviceIdentity& ide
         layout.device != identity.device || layout.inode != identity.inode ||
         layout.linesFound > 1 || !PlausibleSettings(layout.settings))
         return nullptr;
+    // Its own directory, not the kept one: it may be another user's (root looking for a
+    // user's record).
+    auto* held = new (std::nothrow) Directory{std::move(place), std::move(directory), user, 1};
+    if (held == nullptr)
+        return nullptr;
     found.settings = layout.settings;
     found.linesFound = layout.linesFound == 1;
     found.lines = layout.lines;
     return std::unique_ptr<ExclusiveRecord>(
-        new ExclusiveRecord(std::move(file), user, name, false));
+        new ExclusiveRecord(std::move(file), held, name, false));
 }
 
 ExclusiveRecord::~ExclusiveRecord() {
-    if (!owned_)
-        return;  // the file closes with the lock: as it was
-    Place place = OpenPlace(user_, false);
-    if (!place.parent)
+    if (!owned_) {
+        file_.reset();  // closes with the lock: as it was
+        ReleaseDirectory(directory_, false);
         return;
-    UniqueFd directory = OpenDirectory(place.parent.get(), place.leaf.c_str(), user_, false);
-    if (!directory)
-        return;
+    }
     // Removed while still locked, so no newcomer can find it half gone.
-    (void)Sys().unlinkat(directory.get(), name_.c_str(), 0);
-    directory.reset();
+    (void)Sys().unlinkat(directory_->directory.get(), name_.c_str(), 0);
     file_.reset();
-    RemoveDirectoryIfEmpty(place);
+    ReleaseDirectory(directory_, true);
 }
 
 namespace {

@@ -8,7 +8,8 @@
 // there (terminal settings, DTR and RTS) in a small file of the user's own directory (one root
 // finds too, for any user, see DirectoryPath), held under an
 // open-file-description lock while the device is open: the lock dies with the holder, the file
-// survives it. The close removes the record.
+// survives it. The close removes the record. The directory is opened once and kept while the
+// process holds records in it, so a record costs an open and a close no more than its file.
 //
 // The file is shared by the processes of one user and by every version of the library they run:
 // its layout carries a version and its own size, and a record is used only when every field
@@ -89,12 +90,15 @@ class ExclusiveRecord {
     static std::string DirectoryPath(uid_t user);
     static std::string FileName(const DeviceIdentity& identity);
 
-  private:
-    ExclusiveRecord(UniqueFd file, uid_t user, std::string name, bool owned)
-        : file_(std::move(file)), user_(user), name_(std::move(name)), owned_(owned) {}
+    // The checked directory a record is in, held open by its records (exclusive_record.cpp).
+    struct Directory;
 
-    UniqueFd file_;  // holds the lock
-    uid_t user_;     // whose directory it is in
+  private:
+    ExclusiveRecord(UniqueFd file, Directory* directory, std::string name, bool owned)
+        : file_(std::move(file)), directory_(directory), name_(std::move(name)), owned_(owned) {}
+
+    UniqueFd file_;         // holds the lock
+    Directory* directory_;  // where it is, held until the record goes
     std::string name_;
     bool owned_;
 };

@@ -80,7 +80,10 @@ BOOL CommDevice::SetState(const DCB* dcb) {
     decoding.replaceErrors = dcb->fErrorChar != 0;
     decoding.errorChar = static_cast<uint8_t>(dcb->ErrorChar);
     decoding.eventChar = static_cast<uint8_t>(dcb->EvtChar);
-    // DTR and RTS as asked; a device without modem lines (a pty) has nothing to set.
+    // DTR and RTS as asked; a device without modem lines (a pty: the open found none) has
+    // nothing to set.
+    if (!linesFound_)
+        return TRUE;
     int dtr = TIOCM_DTR;
     int rts = TIOCM_RTS;
     if (dcb->fDtrControl != DTR_CONTROL_HANDSHAKE) {

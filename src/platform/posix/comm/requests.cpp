@@ -15,6 +15,7 @@
 #include "platform/posix/event.h"
 #include "platform/posix/stage_probe.h"
 #include "platform/posix/syscalls.h"
+#include "platform/posix/thread.h"
 
 // Records are kept for reuse, not freed: under AddressSanitizer a released one is poisoned, so
 // a touch of it is caught as one of freed memory.
@@ -31,10 +32,10 @@ namespace orvane::posix {
 
 namespace {
 
-// Identity of the calling thread for CancelIo: the address of a thread-local object.
-thread_local char t_threadMarker;
-const void* CallingThread() {
-    return &t_threadMarker;
+// Identity of the calling thread for CancelIo (a routine run on a parked thread is a thread of
+// its own).
+std::uint64_t CallingThread() {
+    return CurrentThreadIdentity();
 }
 
 void StoreStatus(OVERLAPPED* overlapped, DWORD code, DWORD bytes) {
@@ -441,7 +442,7 @@ BOOL CommDevice::Cancel(CancelScope scope, const OVERLAPPED* overlapped) {
     Guard guard(*this);
     if (closed_)
         return Fail(ERROR_INVALID_HANDLE);
-    const void* thread = CallingThread();
+    const std::uint64_t thread = CallingThread();
     auto matches = [&](const Request* r) {
         switch (scope) {
             case CancelScope::kCallingThread:
