@@ -515,7 +515,8 @@ TEST(NamedObjectFileSystem, ReadEventNeedsNoInodeWhileThePortIsOpen) {
     EXPECT_EQ(line, "ok");
 }
 
-// Ends its line with "skip <reason>" when the file system cannot be made here.
+// args: how many pages of room to leave. Ends its line with "skip <reason>" when the file system
+// cannot be made here.
 ORVANE_CHILD_ROLE(create_on_full_fs) {
     std::string why;
     const std::string directory = PrivateTmpfs("size=8m,mode=0700", why);
@@ -526,6 +527,13 @@ ORVANE_CHILD_ROLE(create_on_full_fs) {
     const std::string filler = directory + "/filler";
     if (!FillWithFile(filler)) {
         ChildWriteLine("skip the tmpfs did not fill up");
+        return 0;
+    }
+    struct stat filled {};
+    const off_t room = static_cast<off_t>(std::stoi(args.at(0))) * 4096;
+    if (stat(filler.c_str(), &filled) != 0 ||
+        truncate(filler.c_str(), filled.st_size - room) != 0) {
+        ChildWriteLine("skip the filler could not be cut");
         return 0;
     }
     orvane::posix::SetNamedObjectBaseForTesting(directory);
@@ -549,20 +557,25 @@ ORVANE_CHILD_ROLE(create_on_full_fs) {
     return 0;
 }
 
+// No room at all, or room for the table's header and slots (five pages) but not for the entries
+// a name needs: either way the create fails with an error code, and works once there is room.
 TEST(NamedObjectFileSystem, FullFileSystemIsAnErrorCodeNotACrash) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to mount a small tmpfs in a mount namespace";
-    auto child = StartChild("create_on_full_fs", {});
-    ASSERT_TRUE(child);
-    std::string line;
-    const bool spoke = child->ReadLine(line, kLineTimeout);
-    const int exitCode = child->Wait(kBounded);
-    ASSERT_NE(exitCode, orvane::test::kKilledExitCode) << "the process died (SIGBUS?)";
-    ASSERT_TRUE(spoke);
-    if (line.rfind("skip ", 0) == 0)
-        GTEST_SKIP() << line.substr(5);
-    EXPECT_EQ(line, "event 112 mutex 112 after 0") << "112 is ERROR_DISK_FULL";
-    EXPECT_EQ(exitCode, 0);
+    for (const char* pages : {"0", "5"}) {
+        SCOPED_TRACE(std::string(pages) + " pages of room");
+        auto child = StartChild("create_on_full_fs", {pages});
+        ASSERT_TRUE(child);
+        std::string line;
+        const bool spoke = child->ReadLine(line, kLineTimeout);
+        const int exitCode = child->Wait(kBounded);
+        ASSERT_NE(exitCode, orvane::test::kKilledExitCode) << "the process died (SIGBUS?)";
+        ASSERT_TRUE(spoke);
+        if (line.rfind("skip ", 0) == 0)
+            GTEST_SKIP() << line.substr(5);
+        EXPECT_EQ(line, "event 112 mutex 112 after 0") << "112 is ERROR_DISK_FULL";
+        EXPECT_EQ(exitCode, 0);
+    }
 }
 
 }  // namespace

@@ -320,6 +320,8 @@ std::uint32_t AcquireEntry(const Table& table, const std::string& name, NamedKin
             return kNotFound;
         }
     }
+    if (!ReserveEntryUnit(table, freeSlot))
+        return kNotFound;
     // The entry is filled before its slot names it: a process killed in between leaves the slot
     // as it was.
     std::uint32_t number = TakeLockNumber(table);

@@ -24,9 +24,15 @@
 namespace orvane::posix::named {
 
 constexpr std::uint32_t kMagic = 0x4F52564Eu;  // "ORVN"
-// 3: the header carries the table's size. 4: entries count their holders.
-constexpr std::uint32_t kLayoutVersion = 4;
+// 3: the header carries the table's size. 4: entries count their holders. 5: the entries'
+// space is reserved a unit at a time.
+constexpr std::uint32_t kLayoutVersion = 5;
 constexpr std::uint32_t kCapacity = 4096;
+// The entries' space is reserved on the file system (so that a full one is an error code, never
+// SIGBUS) as units of this many bytes, eight entries each, when an entry in one is first made.
+constexpr std::size_t kReserveUnit = 4096;
+constexpr std::uint32_t kEntriesPerUnit = 8;
+constexpr std::uint32_t kEntryUnits = kCapacity / kEntriesPerUnit;
 constexpr std::size_t kMaxName = 255;
 constexpr const char* kTableName = "objects";
 
@@ -49,6 +55,10 @@ struct TableHeader {
     // kernel walks a file's lock list on every lock call, and 2048 scattered locks made each
     // call several times dearer.
     std::uint64_t lockNumbers[kCapacity / 64];
+    // Entry units whose space is reserved (bit u: entries u * kEntriesPerUnit onwards). Set only
+    // after the reservation succeeded, never cleared while the file lives; the header and the
+    // slots are reserved when the table is made.
+    std::uint64_t reservedUnits[kEntryUnits / 64];
 };
 
 struct Entry {
@@ -66,11 +76,13 @@ struct Entry {
     alignas(64) unsigned char payload[kNamedPayloadSize];
 };
 static_assert(sizeof(Entry) == 512, "entries are 512 bytes");
+static_assert(sizeof(Entry) * kEntriesPerUnit == kReserveUnit, "a unit holds whole entries");
 
 constexpr std::size_t kSlotsOffset = 4096;
 constexpr std::size_t kEntriesOffset = kSlotsOffset + kCapacity * sizeof(std::uint32_t);
 constexpr std::size_t kTableSize = kEntriesOffset + kCapacity * sizeof(Entry);
 static_assert(sizeof(TableHeader) <= kSlotsOffset, "the header fits its page");
+static_assert(kEntriesOffset % kReserveUnit == 0, "units start on a unit boundary");
 
 constexpr off_t kUsersByte = 0;
 constexpr off_t kEntryLockBase = 16;

@@ -5,7 +5,7 @@
 // removes it (and the emptied directory); a table that only killed processes used is started
 // afresh by the next process that opens it, so what they left is reclaimed; a process never
 // sees a half-made table (it is made as an unnamed file and linked once ready, or re-made
-// under the users byte held exclusively); space is reserved before the mapping, so a full file
+// under the users byte held exclusively); space is reserved before it is written, so a full file
 // system is ERROR_DISK_FULL, never SIGBUS.
 // Differs: Windows needs no file; here the table is a file of the user, which any program of the
 // user can open, so what is read from it is checked before it is used.
@@ -88,12 +88,15 @@ int LinkUnnamed(int fd, int directoryFd, const char* name) {
     return 0;
 }
 
-// Sizes (allocating every block: a full file system fails here with an error code, where a
-// sparse file would fault with SIGBUS at the first write), maps and initialises a table file
-// that no other process uses. A used one is emptied first, so everything starts zero-filled.
+// Sizes, maps and initialises a table file that no other process uses. A used one is emptied
+// first, so everything starts zero-filled. The header and slots get their blocks now (a full
+// file system fails here with an error code, where a hole would fault with SIGBUS at the first
+// write); the entries' space is left a hole, reserved a unit at a time as entries are made
+// (ReserveEntryUnit): all of it at once cost far more than the rest of a port's open and close.
 void* InitialiseTable(int fd, bool empty) {
     if ((!empty && Sys().ftruncate(fd, 0) != 0) ||
-        Sys().fallocate(fd, 0, static_cast<off_t>(kTableSize)) != 0) {
+        Sys().ftruncate(fd, static_cast<off_t>(kTableSize)) != 0 ||
+        Sys().fallocate(fd, 0, static_cast<off_t>(kEntriesOffset)) != 0) {
         FailFromErrno();
         return nullptr;
     }
@@ -256,6 +259,21 @@ Opened CreateTable(Table& table) {
 }
 
 }  // namespace
+
+bool ReserveEntryUnit(const Table& table, std::uint32_t index) {
+    const std::uint32_t unit = index / kEntriesPerUnit;
+    std::uint64_t& word = table.Header()->reservedUnits[unit / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (unit % 64);
+    if ((word & bit) != 0)
+        return true;
+    const off_t at = static_cast<off_t>(kEntriesOffset + unit * kReserveUnit);
+    if (Sys().fallocate(table.fd, at, static_cast<off_t>(kReserveUnit)) != 0) {
+        FailFromErrno();
+        return false;
+    }
+    word |= bit;
+    return true;
+}
 
 bool TableHeaderIntact(const Table& table) {
     return HeaderIsThisLayout(*table.Header());

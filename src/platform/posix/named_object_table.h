@@ -52,6 +52,11 @@ bool TableMutexIntact(const Table& table);
 // it would; the open's check keeps other processes from mapping it.
 bool TableIntact(const Table& table);
 
+// Makes sure the file system has the blocks of the entry unit index is in, before the entry is
+// first written; false with the last error set (ERROR_DISK_FULL when there is no room). The table
+// lock is held. A unit the header marks reserved costs no system call.
+bool ReserveEntryUnit(const Table& table, std::uint32_t index);
+
 // Opens this user's table: the place, the directory and the table in it (made when create is
 // set). Null with the last error set; ERROR_FILE_NOT_FOUND when (not creating) there is none.
 std::shared_ptr<Table> OpenTable(const std::string& base, bool create);
