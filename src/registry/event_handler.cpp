@@ -159,19 +159,31 @@ void FailSlot(int portIndex) {
     SignalReadEvent(portIndex);
 }
 
+// A drain that could not have the slot mutex although the slot has one: the mutex is broken
+// (another program of the user wrote over it in the table file, and its waits fail), so no drain
+// can ever hand bytes over. The slot fails, so its readers return instead of waiting for them.
+void FailSlotIfMutexBroken(int portIndex, PassOutcome outcome) {
+    if (outcome == PassOutcome::kNoMutex && portMutexes[portIndex].load() != nullptr)
+        FailSlot(portIndex);
+}
+
 }  // namespace
 
 void DrainReceived(int portIndex, CSerial* port, int32_t capacityBound) {
     QueueKnowledge known;
-    while (DrainPass(portIndex, port, capacityBound, known) == PassOutcome::kFull) {
-    }
+    PassOutcome outcome = PassOutcome::kFull;
+    while (outcome == PassOutcome::kFull)
+        outcome = DrainPass(portIndex, port, capacityBound, known);
+    FailSlotIfMutexBroken(portIndex, outcome);
 }
 
 void DrainReadAhead(int portIndex, CSerial* port) {
     QueueKnowledge known;
     known.readAhead = true;
-    while (DrainPass(portIndex, port, kReceiveCapacityBound, known) == PassOutcome::kFull) {
-    }
+    PassOutcome outcome = PassOutcome::kFull;
+    while (outcome == PassOutcome::kFull)
+        outcome = DrainPass(portIndex, port, kReceiveCapacityBound, known);
+    FailSlotIfMutexBroken(portIndex, outcome);
 }
 
 void WakeReaders(int portIndex) {

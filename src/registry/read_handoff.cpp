@@ -115,6 +115,9 @@ ReadHandoffResult ReadHandoff(const PortUse& use, const ReadHandoffOptions& opti
         WaitForReadEvent(options, mutex, index, use.port(), consumer);
 
     if (!LockSlotMutex(mutex)) {
+        // A slot failed for its broken mutex holds nothing anyone can hand over.
+        if (IsSlotFailed(index))
+            return ReadHandoffResult::kPortFailed;
         consumer.OnNothingHeld();
         return ReadHandoffResult::kNothingHeld;
     }

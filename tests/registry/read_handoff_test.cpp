@@ -14,6 +14,18 @@
 #include "support/bounded_call.h"
 #include "support/child_process.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/posix/named_object.h"
+#include "platform/posix/named_object_layout.h"
+#include "registry/slot_names.h"
+#endif
+
 namespace orvane::test {
 namespace {
 
@@ -256,6 +268,57 @@ TEST_F(ReadHandoffTest, ReadWhoseEventCannotBeMadeStillWaitsForTheBytes) {
     EXPECT_EQ(read.get(), ReadHandoffResult::kNothingHeld);
     for (HANDLE event : filling)
         CloseHandle(event);
+}
+
+// Writes over the pthread mutex of the index's slot mutex in the user's table file, as another
+// program of the user could, with a kind no C library takes: every wait on it fails from then on.
+bool BreakSlotMutex(int index) {
+    using namespace orvane::posix::named;
+    const std::string path = orvane::posix::NamedObjectDirectory() + "/" + kTableName;
+    const std::string name = SlotMutexName(index).text;
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool written = false;
+    for (std::uint32_t i = 0; i < kCapacity && !written; ++i) {
+        Entry entry{};
+        const off_t at = static_cast<off_t>(kEntriesOffset + i * sizeof(Entry));
+        if (pread(fd, &entry, sizeof entry, at) != static_cast<ssize_t>(sizeof entry))
+            break;
+        if (entry.nameLength != name.size() ||
+            name.compare(0, name.size(), entry.name, name.size()))
+            continue;
+        const std::uint32_t kind = 0x12345;
+        const off_t kindAt = at + static_cast<off_t>(offsetof(Entry, payload)) +
+                             static_cast<off_t>(offsetof(pthread_mutex_t, __data.__kind));
+        written = pwrite(fd, &kind, sizeof kind, kindAt) == static_cast<ssize_t>(sizeof kind);
+    }
+    close(fd);
+    return written;
+}
+
+// Another program broke the slot mutex: no drain can hand bytes over any more, so a waiting read
+// returns as on a failed port when they come (it waited for ever), and so does the next.
+TEST_F(ReadHandoffTest, ReadOfASlotWhoseMutexWasBrokenReturnsAsAFailedPort) {
+#if !defined(__GLIBC__)
+    GTEST_SKIP() << "the rewrite is of glibc's mutex";
+#endif
+    for (ReadHandoffOptions options : {kCRead, kJavaRead}) {
+        ProbePort* port = OpenSlot(15, true);
+        ASSERT_NE(port, nullptr);
+        RecordingConsumer consumer;
+        auto read = StartRead(15, options, consumer);
+        ASSERT_TRUE(WaitUntil([&] { return consumer.waiting.load(); }));
+        ASSERT_TRUE(BreakSlotMutex(15));
+        ASSERT_TRUE(pair_->WriteFar("lost", 4));
+        ASSERT_TRUE(Finishes(read, 15)) << "the read waited on after its slot mutex broke";
+        EXPECT_EQ(read.get(), ReadHandoffResult::kPortFailed);
+        RecordingConsumer again;
+        auto next = StartRead(15, options, again);
+        ASSERT_TRUE(Finishes(next, 15));
+        EXPECT_EQ(next.get(), ReadHandoffResult::kPortFailed);
+        CallWithin(kBound, "ClosePort of a slot whose mutex broke", [] { return ClosePort(15); });
+    }
 }
 #endif
 
