@@ -91,6 +91,10 @@ DWORD CommDevice::RetakeWatch() {
         input_.EdgeRearmed(round);  // bytes that came meanwhile are reported by the add
         return 0;
     }
+    // Gone with a shutdown of the service meanwhile: the next request registers again, as after
+    // any shutdown.
+    if (code == ERROR_OPERATION_ABORTED)
+        return 0;
     // Nothing would tell the requests of their bytes, room or events: they end with the code,
     // and the next request registers the device again (failing as clearly if it cannot).
     IoService::Instance().Unregister(ioId_, fd_);
