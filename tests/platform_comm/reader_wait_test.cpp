@@ -725,6 +725,60 @@ TEST_F(ReaderWait, EpollChangesLandingLateKeepTheHandOff) {
     posix::MakeRingEpollChangesOnAWorker(false);
 }
 
+// Line settings changed over and over while replies come to a ringed reader, its claims landing
+// at once or late from a kernel worker: each change lets go of the service's watch and takes it
+// back, and neither that nor the reader's claim and give-back may undo the other. Every byte
+// still comes once and in order, and a close that meets the changes ends both sides.
+TEST_F(ReaderWait, SettingsChangesRacingTheReadersClaimKeepEveryByteAndTheClose) {
+    REQUIRE_RING();
+    for (bool late : {false, true}) {
+        SCOPED_TRACE(late ? "claims land late" : "claims land at once");
+        posix::MakeRingEpollChangesOnAWorker(late);
+        auto device = DevicePair::Create();
+        ASSERT_TRUE(device);
+        const int index = Open(*device);
+        ASSERT_GE(index, 0);
+        std::atomic<bool> stop{false};
+        std::atomic<long> changes{0};
+        auto changer = std::async(std::launch::async, [&] {
+            const DWORD rates[] = {115200, 57600};
+            for (unsigned i = 0; !stop.load(); ++i) {
+                PortUse use(index);
+                if (!use)
+                    return;  // closed
+                if (use.port()->ConfigureLine(rates[i % 2], 8, 0, 0) == 0)
+                    changes.fetch_add(1);
+            }
+        });
+        std::vector<uint8_t> sent;
+        std::vector<uint8_t> got;
+        for (int reply = 0; reply < 40; ++reply) {
+            const uint8_t byte = static_cast<uint8_t>('a' + reply % 26);
+            sent.push_back(byte);
+            auto read = StartRead(index);
+            ASSERT_TRUE(device->WriteFar(&byte, 1));
+            ASSERT_TRUE(Returns(read)) << "reply " << reply;
+            ReadOutcome outcome = read.get();
+            EXPECT_EQ(outcome.result, 1);
+            got.insert(got.end(), outcome.bytes.begin(), outcome.bytes.end());
+            if (got.size() < sent.size()) {
+                std::vector<uint8_t> rest = ReadAll(index, sent.size() - got.size());
+                got.insert(got.end(), rest.begin(), rest.end());
+            }
+        }
+        EXPECT_EQ(got, sent);
+        EXPECT_GT(changes.load(), 0);
+        auto last = StartRead(index);  // asleep (or on its way) while the close meets a change
+        EXPECT_EQ(SerialClose(index), 1);
+        ASSERT_TRUE(Returns(last)) << "the close did not release the reader";
+        EXPECT_FALSE(last.get().tookBlock);
+        stop = true;
+        EXPECT_EQ(changer.wait_for(std::chrono::milliseconds(kBoundMs)), std::future_status::ready);
+        EXPECT_TRUE(WaitUntil([] { return g_inRing.load() == 0; }, kBoundMs));
+    }
+    posix::MakeRingEpollChangesOnAWorker(false);
+}
+
 // The probe of a kernel that knows no epoll changes in a ring.
 int ProbeWithoutEpollChanges(int ring, unsigned opcode, void* argument, unsigned count) {
     const int result = posix::RealSystemCalls().io_uring_register(ring, opcode, argument, count);

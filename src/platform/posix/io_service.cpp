@@ -254,6 +254,28 @@ DWORD IoService::Interest(uint64_t id, bool input, bool output, int& epollFd,
     return 0;
 }
 
+DWORD IoService::Release(uint64_t id, int fd) {
+    State& s = *state_;
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.running || s.entries.find(id) == s.entries.end())
+        return ERROR_OPERATION_ABORTED;
+    if (Sys().epoll_ctl(s.epollFd, EPOLL_CTL_DEL, fd, nullptr) != 0)
+        return Win32ErrorFromErrno(errno);
+    return 0;
+}
+
+DWORD IoService::Retake(uint64_t id, int fd, bool input, bool output, uint64_t& round) {
+    State& s = *state_;
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.running || s.entries.find(id) == s.entries.end())
+        return ERROR_OPERATION_ABORTED;
+    epoll_event interest = InterestOf(id, input, output);
+    if (Sys().epoll_ctl(s.epollFd, EPOLL_CTL_ADD, fd, &interest) != 0)
+        return Win32ErrorFromErrno(errno);
+    round = s.round;
+    return 0;
+}
+
 uint64_t IoService::Round() {
     State& s = *state_;
     std::lock_guard<std::mutex> lock(s.mu);

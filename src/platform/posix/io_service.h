@@ -63,6 +63,16 @@ class IoService {
     // The round of Watch for a change made outside it: taken once the change is done.
     uint64_t Round();
 
+    // Lets go of fd's watch for a moment, the registration (its id, its deadline) kept: a change
+    // of a terminal's settings wakes every waiter of the tty, the service thread included, for
+    // nothing. Retake watches fd again as Watch would set it; the add reports what is ready at
+    // that moment (input queued, a hang-up), so what came in between is reported once, in the
+    // returned round or the one after it, as after Watch. Both under the client's lock, with no
+    // other change of fd's watch in flight. Return 0 or a Win32 code; a failed Retake leaves fd
+    // unwatched, for the caller to unregister.
+    DWORD Release(uint64_t id, int fd);
+    DWORD Retake(uint64_t id, int fd, bool input, bool output, uint64_t& round);
+
     // Stops watching; afterwards no call for this id starts (one already running may finish).
     void Unregister(uint64_t id, int fd);
 

@@ -178,6 +178,11 @@ class CommDevice final : public KernelObject,
     void UpdateDeadline();
     void UpdateWatch();
     void HandleReady(uint32_t events, bool levelReport, uint64_t round);
+    // Around a change of the terminal's settings, which wakes every waiter of the tty: the
+    // service lets go of the watch (true when it did) and takes it back after, or the device
+    // unregisters and ends its requests with the code rather than stay deaf.
+    bool ReleaseWatch();
+    DWORD RetakeWatch();
     // events.cpp
     DWORD EventMask() const override { return mask_; }
     bool IsHungUp() const override { return hungUp_; }

@@ -73,6 +73,48 @@ void CommDevice::UpdateWatch() {
     input_.EdgeRearmed(round);
 }
 
+// Only while no other change of the watch is in flight (a claim the reader's ring submitted
+// lands whenever the kernel makes it) and epoll is known to hold what the flags say.
+bool CommDevice::ReleaseWatch() {
+    IoService& service = IoService::Instance();
+    if (ioId_ == 0 || hungUp_ || claimUnsettled_ || watchStale_ ||
+        ioGeneration_ != service.Generation()) {
+        return false;
+    }
+    return service.Release(ioId_, fd_) == 0;
+}
+
+DWORD CommDevice::RetakeWatch() {
+    uint64_t round = 0;
+    const DWORD code = IoService::Instance().Retake(ioId_, fd_, inWatched_, outWatched_, round);
+    if (code == 0) {
+        input_.EdgeRearmed(round);  // bytes that came meanwhile are reported by the add
+        return 0;
+    }
+    // Gone with a shutdown of the service meanwhile: the next request registers again, as after
+    // any shutdown.
+    if (code == ERROR_OPERATION_ABORTED)
+        return 0;
+    // Nothing would tell the requests of their bytes, room or events: they end with the code,
+    // and the next request registers the device again (failing as clearly if it cannot).
+    IoService::Instance().Unregister(ioId_, fd_);
+    ioId_ = 0;
+    ioGeneration_ = 0;
+    armedDeadline_ = kNoDeadline;
+    txWatch_ = false;
+    txRecheck_ = kNoDeadline;
+    for (Queue* queue : {&reads_, &writes_}) {
+        while (Request* r = queue->Pop())
+            Finish(r, code);
+    }
+    if (wait_) {
+        Request* wait = wait_;
+        wait_ = nullptr;
+        Finish(wait, code);
+    }
+    return code;
+}
+
 void CommDevice::UpdateDeadline() {
     if (ioId_ == 0)
         return;

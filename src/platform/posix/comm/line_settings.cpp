@@ -2,6 +2,7 @@
 // for kept here), the time-outs, the modem lines.
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <cerrno>
 #include <cstdint>
 
 #include "platform/posix/comm/comm_device.h"
@@ -59,18 +60,28 @@ BOOL CommDevice::SetState(const DCB* dcb) {
     Termios2 wanted = current;
     if (DWORD code = ApplyDcb(*dcb, wanted, markErrors_))
         return Fail(code);
-    if (Sys().ioctl(fd_, TermiosSetRequest(), &wanted) != 0)
-        return FailFromErrno();  // EINVAL, a setting the driver refuses: ERROR_INVALID_PARAMETER
-    Termios2 taken{};
-    if (Sys().ioctl(fd_, TermiosGetRequest(), &taken) != 0)
-        return FailFromErrno();
-    // A driver that cannot make the rate picks another: more than 5% off is a refusal.
-    const uint64_t rate = BaudRateOf(taken);
     const uint64_t asked = dcb->BaudRate;
-    if ((rate > asked ? rate - asked : asked - rate) * 20 > asked) {
-        (void)Sys().ioctl(fd_, TermiosSetRequest(), &current);
-        return Fail(ERROR_INVALID_PARAMETER);
+    Termios2 taken{};
+    uint64_t rate = 0;
+    const bool released = ReleaseWatch();
+    DWORD failed = 0;
+    if (Sys().ioctl(fd_, TermiosSetRequest(), &wanted) != 0) {
+        failed = Win32ErrorFromErrno(errno);  // EINVAL, a setting the driver refuses
+    } else if (Sys().ioctl(fd_, TermiosGetRequest(), &taken) != 0) {
+        failed = Win32ErrorFromErrno(errno);
+    } else {
+        // A driver that cannot make the rate picks another: more than 5% off is a refusal.
+        rate = BaudRateOf(taken);
+        if ((rate > asked ? rate - asked : asked - rate) * 20 > asked) {
+            (void)Sys().ioctl(fd_, TermiosSetRequest(), &current);
+            failed = ERROR_INVALID_PARAMETER;
+        }
     }
+    // The settings stand (or were put back) whether or not the watch could be taken back: a
+    // lost watch fails the call after they are recorded.
+    const DWORD watchLost = released ? RetakeWatch() : 0;
+    if (failed != 0)
+        return Fail(failed);
     kept_ = *dcb;
     kept_.DCBlength = sizeof(DCB);
     kept_.fBinary = 1;
@@ -83,7 +94,7 @@ BOOL CommDevice::SetState(const DCB* dcb) {
     // DTR and RTS as asked; a device without modem lines (a pty: the open found none) has
     // nothing to set.
     if (!linesFound_)
-        return TRUE;
+        return watchLost != 0 ? Fail(watchLost) : TRUE;
     int dtr = TIOCM_DTR;
     int rts = TIOCM_RTS;
     if (dcb->fDtrControl != DTR_CONTROL_HANDSHAKE) {
@@ -92,7 +103,7 @@ BOOL CommDevice::SetState(const DCB* dcb) {
     if (dcb->fRtsControl == RTS_CONTROL_ENABLE || dcb->fRtsControl == RTS_CONTROL_DISABLE) {
         (void)Sys().ioctl(fd_, dcb->fRtsControl == RTS_CONTROL_ENABLE ? TIOCMBIS : TIOCMBIC, &rts);
     }
-    return TRUE;
+    return watchLost != 0 ? Fail(watchLost) : TRUE;
 }
 
 BOOL CommDevice::GetTimeouts(COMMTIMEOUTS* timeouts) {
