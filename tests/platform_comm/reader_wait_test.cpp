@@ -575,8 +575,9 @@ TEST_F(ReaderWait, BytesAndABreakDuringTheGiveBackReachTheListener) {
 
 // What can meet the give-back, which cancels the reader's own futex wait in the same submit:
 // the event set by another holder first (the cancel then finds the wait ended), the close of
-// the port, the hang-up of the line. The reader returns its byte, and the port then works, or
-// fails, or opens again, as it would have without the race.
+// the port, the hang-up of the line. The reader returns (with its byte, but where the close
+// came first), and the port then works, or fails, or opens again, as it would have without the
+// race.
 enum class AtGiveBack { kEventSet, kClose, kHangUp };
 
 TEST_F(ReaderWait, WhatMeetsTheGiveBackLeavesThePortAsWithoutIt) {
@@ -621,7 +622,13 @@ TEST_F(ReaderWait, WhatMeetsTheGiveBackLeavesThePortAsWithoutIt) {
             racer.join();
         EXPECT_TRUE(HookRan(g_beforeGiveBack));
         EXPECT_EQ(outcome.result, 1);
-        EXPECT_EQ(outcome.bytes, std::vector<uint8_t>{'q'});
+        if (what == AtGiveBack::kClose) {
+            // A close that marks the slot before the reader's take makes the byte the close's
+            // to discard: either outcome is the one without the race.
+            EXPECT_TRUE(outcome.bytes.empty() || outcome.bytes == std::vector<uint8_t>{'q'});
+        } else {
+            EXPECT_EQ(outcome.bytes, std::vector<uint8_t>{'q'});
+        }
         if (what == AtGiveBack::kEventSet) {
             for (int round = 0; round < 3; ++round) {
                 auto next = StartRead(index);
