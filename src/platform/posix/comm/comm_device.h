@@ -165,6 +165,10 @@ class CommDevice final : public KernelObject,
     void ServiceReads();
     void ServiceWrites();
     void Finish(Request* request, DWORD code);
+    // Ends every pending read, write and the comm-event wait with the code.
+    void FinishAllRequests(DWORD code);
+    // Leaves the I/O service: no registration, no deadline, no output watch.
+    void DropRegistration();
     void HangUp(DWORD code) override;
     void EndRequestsOnHangUp();
     bool IsPendingHere(const OVERLAPPED* overlapped) const;

@@ -97,21 +97,8 @@ DWORD CommDevice::RetakeWatch() {
         return 0;
     // Nothing would tell the requests of their bytes, room or events: they end with the code,
     // and the next request registers the device again (failing as clearly if it cannot).
-    IoService::Instance().Unregister(ioId_, fd_);
-    ioId_ = 0;
-    ioGeneration_ = 0;
-    armedDeadline_ = kNoDeadline;
-    txWatch_ = false;
-    txRecheck_ = kNoDeadline;
-    for (Queue* queue : {&reads_, &writes_}) {
-        while (Request* r = queue->Pop())
-            Finish(r, code);
-    }
-    if (wait_) {
-        Request* wait = wait_;
-        wait_ = nullptr;
-        Finish(wait, code);
-    }
+    DropRegistration();
+    FinishAllRequests(code);
     return code;
 }
 

@@ -313,15 +313,7 @@ void CommDevice::OnHandleClosed() {
         (void)!::write(readerWake_, &one, sizeof one);
         finished_.wait(guard.lock(), [this] { return !readerPolls_; });
     }
-    for (Queue* queue : {&reads_, &writes_}) {
-        while (Request* r = queue->Pop())
-            Finish(r, ERROR_OPERATION_ABORTED);
-    }
-    if (wait_) {
-        Request* wait = wait_;
-        wait_ = nullptr;
-        Finish(wait, ERROR_OPERATION_ABORTED);
-    }
+    FinishAllRequests(ERROR_OPERATION_ABORTED);
     if (ioId_ != 0)
         IoService::Instance().Unregister(ioId_, fd_);
     ioId_ = 0;

@@ -182,11 +182,19 @@ void CommDevice::ServiceWrites() {
     }
 }
 
-void CommDevice::HangUp(DWORD code) {
-    if (hungUp_)
-        return;
-    hungUp_ = true;
-    hangUpError_ = code;
+void CommDevice::FinishAllRequests(DWORD code) {
+    for (Queue* queue : {&reads_, &writes_}) {
+        while (Request* r = queue->Pop())
+            Finish(r, code);
+    }
+    if (wait_) {
+        Request* wait = wait_;
+        wait_ = nullptr;
+        Finish(wait, code);
+    }
+}
+
+void CommDevice::DropRegistration() {
     if (ioId_ != 0)
         IoService::Instance().Unregister(ioId_, fd_);
     ioId_ = 0;
@@ -194,6 +202,14 @@ void CommDevice::HangUp(DWORD code) {
     armedDeadline_ = kNoDeadline;
     txWatch_ = false;
     txRecheck_ = kNoDeadline;
+}
+
+void CommDevice::HangUp(DWORD code) {
+    if (hungUp_)
+        return;
+    hungUp_ = true;
+    hangUpError_ = code;
+    DropRegistration();
     if (servingReads_) {
         hangUpFound_ = true;  // the pass that found it ends the requests when it is done
         return;
