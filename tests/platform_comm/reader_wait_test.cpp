@@ -102,6 +102,14 @@ class ReaderWait : public ::testing::Test {
         posix::ForgetReadyRingProbe();
     }
     int Open(DevicePair& device) { return SerialOpen(device.name().c_str(), 115200, 8, 0, 0); }
+    // One reply read in the ring first: that reader knocks a polling listener out of its poll,
+    // so what follows starts with the listener asleep on its event.
+    void WarmUp(int index) {
+        auto warm = StartRead(index);
+        ASSERT_TRUE(InRing());
+        ASSERT_TRUE(pair->WriteFar("w", 1));
+        ASSERT_TRUE(Returns(warm));
+    }
     // True once count threads sleep in a ring. Else the ports are closed, which releases the
     // reads under way, so that a failing case ends by name instead of waiting on its reads.
     static bool InRing(int count = 1) {
@@ -218,10 +226,7 @@ TEST_F(ReaderWait, AReplyWakesNoOtherThreadOfTheLibrary) {
     REQUIRE_RING();
     const int index = Open(*pair);
     ASSERT_GE(index, 0);
-    auto warm = StartRead(index);  // a first reader knocks a polling listener out of its poll
-    ASSERT_TRUE(InRing());
-    ASSERT_TRUE(pair->WriteFar("w", 1));
-    ASSERT_TRUE(Returns(warm));
+    ASSERT_NO_FATAL_FAILURE(WarmUp(index));
     // Counted over all the rounds: a listener woken for a reply polls again on its next wait,
     // whenever that comes.
     const long polls = calls.Calls(SystemCallId::poll);
@@ -657,10 +662,7 @@ TEST_F(ReaderWait, AWriteThatWaitsDuringTheClaimStillFinishes) {
     REQUIRE_RING();
     const int index = Open(*pair);
     ASSERT_GE(index, 0);
-    auto warm = StartRead(index);  // a first reader knocks a polling listener out of its poll
-    ASSERT_TRUE(InRing());
-    ASSERT_TRUE(pair->WriteFar("w", 1));
-    ASSERT_TRUE(Returns(warm));
+    ASSERT_NO_FATAL_FAILURE(WarmUp(index));
     calls.Replace(&posix::SystemCalls::io_uring_enter, HookedEnter);
     const std::vector<uint8_t> block = Sequence(1 << 20, 5);  // far more than the line holds
     std::future<int> write;
@@ -696,10 +698,7 @@ TEST_F(ReaderWait, EpollChangesLandingLateKeepTheHandOff) {
     posix::MakeRingEpollChangesOnAWorker(true);
     const int index = Open(*pair);
     ASSERT_GE(index, 0);
-    auto warm = StartRead(index);  // a first reader knocks a polling listener out of its poll
-    ASSERT_TRUE(InRing());
-    ASSERT_TRUE(pair->WriteFar("w", 1));
-    ASSERT_TRUE(Returns(warm));
+    ASSERT_NO_FATAL_FAILURE(WarmUp(index));
     const long epollWaits = calls.Calls(SystemCallId::epoll_wait);
     for (int round = 0; round < 10; ++round) {
         auto read = StartRead(index);

@@ -3,7 +3,6 @@
 // and parked threads must never outlive their bounds, a fork or the unload's stop.
 #include "platform/posix/thread.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/thread_count.h"
 #include "support/wait_until.h"
 #include "sync_test_support.h"
 
@@ -21,25 +21,16 @@ namespace {
 
 using orvane::test::Handle;
 using orvane::test::kBounded;
+using orvane::test::ThreadCount;
 using orvane::test::WaitUntil;
 namespace posix = orvane::posix;
-
-size_t TaskCount() {
-    size_t count = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(tasks))
-            count += entry->d_name[0] != '.' ? 1 : 0;
-        closedir(tasks);
-    }
-    return count;
-}
 
 // Every test starts with no thread of the layer parked or unjoined, and leaves none.
 class ParkedThreads : public ::testing::Test {
   protected:
     void SetUp() override {
         posix::JoinEndedThreads();
-        tasks_ = TaskCount();
+        tasks_ = ThreadCount();
     }
     void TearDown() override {
         posix::SetParkedIdleForTesting(idle_);
@@ -228,17 +219,17 @@ TEST_F(ParkedThreads, ParkedThreadsKeepToTheirBounds) {
         EXPECT_TRUE(WaitUntil(
             [&] {
                 return posix::ThreadsParked() == c.parkedAfter &&
-                       TaskCount() == tasks_ + c.parkedAfter;
+                       ThreadCount() == tasks_ + c.parkedAfter;
             },
             static_cast<int>(kBounded)))
-            << posix::ThreadsParked() << " parked, " << TaskCount() << " tasks, " << tasks_
+            << posix::ThreadsParked() << " parked, " << ThreadCount() << " tasks, " << tasks_
             << " before";
         // The ones that ended by themselves are joined by the next CreateThread.
         Handle later(CreateThread(nullptr, 0, DoNothing, nullptr, 0, nullptr));
         ASSERT_EQ(WaitForSingleObject(later, kBounded), WAIT_OBJECT_0);
         posix::JoinEndedThreads();
         EXPECT_EQ(posix::ThreadsNotJoined(), 0u);
-        EXPECT_TRUE(WaitUntil([&] { return TaskCount() == tasks_; }, static_cast<int>(kBounded)));
+        EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == tasks_; }, static_cast<int>(kBounded)));
     }
 }
 
@@ -259,7 +250,7 @@ TEST_F(ParkedThreads, AfterTheUnloadsStopNoThreadParks) {
     SetEvent(go);
     ASSERT_EQ(WaitForSingleObject(busy, kBounded), WAIT_OBJECT_0);
     ASSERT_EQ(WaitForSingleObject(busy2, kBounded), WAIT_OBJECT_0);
-    EXPECT_TRUE(WaitUntil([&] { return TaskCount() == tasks_; }, static_cast<int>(kBounded)))
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == tasks_; }, static_cast<int>(kBounded)))
         << "a thread parked after the stop";
     EXPECT_EQ(posix::ThreadsParked(), 0u);
     posix::JoinEndedThreads();
@@ -300,7 +291,7 @@ TEST_F(ParkedThreads, AForkChildHasNoneOfTheParentsParkedThreads) {
         failed |= posix::ThreadsParked() != 0 ? 1 : 0;
         failed |= posix::ThreadsNotJoined() != 0 ? 2 : 0;
         failed |= posix::LibraryThreadsLostByFork() ? 4 : 0;
-        failed |= TaskCount() != 1 ? 8 : 0;
+        failed |= ThreadCount() != 1 ? 8 : 0;
 #if !defined(__SANITIZE_THREAD__)  // which cannot start threads in a multi-threaded fork's child
         Seen seen;
         HANDLE thread = CreateThread(nullptr, 0, LookAround, &seen, 0, nullptr);

@@ -2,13 +2,13 @@
 // tables of the POSIX layer are freed at unload once the last port is closed. Under
 // AddressSanitizer LeakSanitizer checks the soak; elsewhere it still shows that every cycle
 // starts afresh (a port opens, and a port left open is closed by the unload).
-#include <dirent.h>
 #include <dlfcn.h>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "support/pty_pair.h"
+#include "support/thread_count.h"
 #include "support/wait_until.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -18,6 +18,7 @@
 namespace {
 
 using orvane::test::PtyPair;
+using orvane::test::ThreadCount;
 using OpenFunction = int (*)(const char*, int, int, int, int);
 using CloseFunction = int (*)(int);
 
@@ -44,23 +45,13 @@ TEST(LibraryUnload, LoadUnloadCyclesLeaveNoTablesBehind) {
 #endif
 }
 
-size_t TaskCount() {
-    size_t count = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(tasks))
-            count += entry->d_name[0] != '.' ? 1 : 0;
-        closedir(tasks);
-    }
-    return count;
-}
-
 // A closed port's listener thread parks for the next open; the unload must end it (and the I/O
 // service thread) before the code they sleep in goes away: a thread left parked there crashes
 // the process when its idle time ends. Loaded again, the library starts afresh.
 TEST(LibraryUnload, ParkedListenerThreadsEndWithTheUnload) {
     PtyPair pty(PtyPair::NearEnd::kKeptOpen);
     ASSERT_TRUE(pty.ok()) << pty.error();
-    const size_t before = TaskCount();
+    const size_t before = ThreadCount();
     for (int cycle = 0; cycle < 3; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
         void* library = dlopen(ORVANE_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
@@ -75,11 +66,11 @@ TEST(LibraryUnload, ParkedListenerThreadsEndWithTheUnload) {
             EXPECT_EQ(close(index), 1);
         }
         // The listener parked (and the I/O service runs): the unload has threads to end.
-        EXPECT_GE(TaskCount(), before + 2);
+        EXPECT_GE(ThreadCount(), before + 2);
         ASSERT_EQ(dlclose(library), 0);
         // An ended thread's task may linger in /proc for a moment after its join.
-        EXPECT_TRUE(orvane::test::WaitUntil([&] { return TaskCount() == before; }, 5000))
-            << TaskCount() << " threads after the unload, " << before << " before";
+        EXPECT_TRUE(orvane::test::WaitUntil([&] { return ThreadCount() == before; }, 5000))
+            << ThreadCount() << " threads after the unload, " << before << " before";
     }
 }
 

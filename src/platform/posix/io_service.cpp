@@ -231,16 +231,20 @@ epoll_event InterestOf(uint64_t id, bool input, bool output) {
 }
 }  // namespace
 
-DWORD IoService::Watch(uint64_t id, int fd, bool input, bool output, uint64_t& round) {
+DWORD IoService::SetWatch(int op, uint64_t id, int fd, bool input, bool output, uint64_t& round) {
     State& s = *state_;
     std::lock_guard<std::mutex> lock(s.mu);
     if (!s.running || s.entries.find(id) == s.entries.end())
         return ERROR_OPERATION_ABORTED;
     epoll_event interest = InterestOf(id, input, output);
-    if (Sys().epoll_ctl(s.epollFd, EPOLL_CTL_MOD, fd, &interest) != 0)
+    if (Sys().epoll_ctl(s.epollFd, op, fd, &interest) != 0)
         return Win32ErrorFromErrno(errno);
     round = s.round;
     return 0;
+}
+
+DWORD IoService::Watch(uint64_t id, int fd, bool input, bool output, uint64_t& round) {
+    return SetWatch(EPOLL_CTL_MOD, id, fd, input, output, round);
 }
 
 DWORD IoService::Interest(uint64_t id, bool input, bool output, int& epollFd,
@@ -265,15 +269,7 @@ DWORD IoService::Release(uint64_t id, int fd) {
 }
 
 DWORD IoService::Retake(uint64_t id, int fd, bool input, bool output, uint64_t& round) {
-    State& s = *state_;
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (!s.running || s.entries.find(id) == s.entries.end())
-        return ERROR_OPERATION_ABORTED;
-    epoll_event interest = InterestOf(id, input, output);
-    if (Sys().epoll_ctl(s.epollFd, EPOLL_CTL_ADD, fd, &interest) != 0)
-        return Win32ErrorFromErrno(errno);
-    round = s.round;
-    return 0;
+    return SetWatch(EPOLL_CTL_ADD, id, fd, input, output, round);
 }
 
 uint64_t IoService::Round() {

@@ -97,6 +97,8 @@ class IoService {
     friend class FirstUseGlobal<IoService>;  // frees it at unload
     IoService();
     ~IoService();
+    // Watch and Retake: the epoll change op (modify, add) of fd's watch, under the service lock.
+    DWORD SetWatch(int op, uint64_t id, int fd, bool input, bool output, uint64_t& round);
     struct State;
     State* state_ = nullptr;
 };
